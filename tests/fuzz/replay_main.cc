@@ -1,0 +1,34 @@
+// Runs a fuzz entry point over every file of the given corpus directories,
+// so the seed corpus is exercised by the ordinary test suite.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+int main(int argc, char **argv) {
+    int count = 0;
+    for (int i = 1; i < argc; i++) {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(argv[i], ec)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                   bytes.size());
+            count++;
+        }
+        if (ec) {
+            std::fprintf(stderr, "cannot read %s: %s\n", argv[i], ec.message().c_str());
+            return 1;
+        }
+    }
+    std::printf("%d inputs replayed\n", count);
+    return count > 0 ? 0 : 1;
+}
