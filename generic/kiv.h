@@ -314,6 +314,87 @@ typedef int (Kiv_CmdProc)(Kiv_ClientData clientData, Kiv_Interp *interp,
 typedef void (Kiv_CmdDeleteProc)(Kiv_ClientData clientData);
 
 /* ------------------------------------------------------------------------
+ * Interpreters, evaluation and namespaces
+ * ------------------------------------------------------------------------ */
+
+/* Flags of the evaluation calls (Kiv_EvalEx, Kiv_EvalObjEx, Kiv_EvalObjv). */
+#define KIV_NO_EVAL        0x010000   /* (reserved) */
+#define KIV_EVAL_GLOBAL    0x020000   /* at global level */
+#define KIV_EVAL_DIRECT    0x040000   /* from the text, never compiled */
+#define KIV_EVAL_INVOKE    0x080000   /* resolve globally, do not log */
+#define KIV_CANCEL_UNWIND  0x100000   /* Kiv_CancelEval: unwind all levels */
+#define KIV_EVAL_NOERR     0x200000   /* no error logging or exception handling */
+
+/* Name lookup flags (namespaces, commands, variables). */
+#define KIV_GLOBAL_ONLY     1
+#define KIV_NAMESPACE_ONLY  2
+#define KIV_LEAVE_ERR_MSG   0x200
+
+typedef void (Kiv_InterpDeleteProc)(Kiv_ClientData clientData, Kiv_Interp *interp);
+typedef void (Kiv_NamespaceDeleteProc)(Kiv_ClientData clientData);
+
+/* A continuation of the non-recursive engine: receives the four data
+ * words given to Kiv_NRAddCallback and the completion code so far; its
+ * return value is the new completion code. */
+typedef int (Kiv_NRPostProc)(Kiv_ClientData data[], Kiv_Interp *interp, int result);
+
+/* The public head of a namespace; the library's record continues after it. */
+typedef struct Kiv_Namespace {
+    char *name;                     /* simple name, "" for the global one */
+    char *fullName;                 /* "::" or "::a::b" */
+    Kiv_ClientData clientData;
+    Kiv_NamespaceDeleteProc *deleteProc;
+    struct Kiv_Namespace *parentPtr; /* null for the global namespace */
+} Kiv_Namespace;
+
+/* The implementation of a command, as read and written by
+ * Kiv_GetCommandInfo and Kiv_SetCommandInfo. */
+typedef struct Kiv_CmdInfo {
+    int isNativeObjectProc;         /* 1: objProc is the command's own */
+    Kiv_ObjCmdProc *objProc;
+    Kiv_ClientData objClientData;
+    Kiv_CmdProc *proc;
+    Kiv_ClientData clientData;
+    Kiv_CmdDeleteProc *deleteProc;
+    Kiv_ClientData deleteData;
+    Kiv_Namespace *namespacePtr;
+} Kiv_CmdInfo;
+
+/* Math functions defined from C (Kiv_CreateMathFunc). */
+typedef enum {
+    KIV_INT, KIV_DOUBLE, KIV_EITHER, KIV_WIDE_INT
+} Kiv_ValueType;
+
+typedef struct Kiv_Value {
+    Kiv_ValueType type;
+    long intValue;
+    double doubleValue;
+    Kiv_WideInt wideValue;
+} Kiv_Value;
+
+typedef int (Kiv_MathProc)(Kiv_ClientData clientData, Kiv_Interp *interp,
+        Kiv_Value *args, Kiv_Value *resultPtr);
+
+/* ------------------------------------------------------------------------
+ * Lists, dictionaries, keyword lookup, results
+ * ------------------------------------------------------------------------ */
+
+/* The iteration state of Kiv_DictObjFirst/Next/Done; owned by the caller
+ * (typically on its stack), opaque to it. */
+typedef struct Kiv_DictSearch {
+    void *next;                /* next entry to deliver */
+    int epoch;                 /* dictionary epoch at the start; -1 when done */
+    void *dictionaryPtr;       /* the dictionary record held by the search */
+} Kiv_DictSearch;
+
+/* Flags of Kiv_GetIndexFromObj and Kiv_GetIndexFromObjStruct. */
+#define KIV_EXACT             1  /* no abbreviations */
+#define KIV_INDEX_TEMP_TABLE  2  /* the table lives only for this call: never cache it */
+
+/* Saved interpreter state (Kiv_SaveInterpState). */
+typedef struct Kiv_InterpState_ *Kiv_InterpState;
+
+/* ------------------------------------------------------------------------
  * Functions
  * ------------------------------------------------------------------------ */
 

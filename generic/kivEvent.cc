@@ -22,6 +22,7 @@ extern "C" void KivInitSubsystems(void) {
         initializingHere = true;
         KivInitDoubleConversion();
         KivInitObjSubsystem();
+        KivInitListTypes();
         initializingHere = false;
         __atomic_store_n(&kivSubsystemsInitialized, 1, __ATOMIC_RELEASE);
     }

@@ -85,6 +85,9 @@ KIV_INTERNAL void KivFinalizeObjSubsystem(void);
  * is uninitialised. */
 KIV_INTERNAL Kiv_Obj *KivAllocObjStorage(void);
 KIV_INTERNAL void KivFreeObjStorage(Kiv_Obj *objPtr);
+/* Free cells on the calling thread's list and in the shared pool; returns 0
+ * (and zeros) when cells are not cached (sanitizer builds). */
+KIV_INTERNAL int KivGetObjCacheCounts(int *threadFreePtr, int *sharedFreePtr);
 
 /* A fresh value: refCount 0, the shared empty string, no type. */
 static inline Kiv_Obj *KivNewObj(void) {
@@ -161,38 +164,81 @@ KIV_INTERNAL int KivUtfCutLength(const char *text, int numBytes, int limit);
  * kivStrToD.cc: decimal/binary floating-point conversion
  * ------------------------------------------------------------------------ */
 
+/* Computes the conversion constants.  Idempotent and thread-safe; the
+ * conversions below also call it on first use, so nothing breaks if they
+ * run before library start-up.  Finalize releases the big-integer
+ * constants (a later conversion sets them up again). */
 KIV_INTERNAL void KivInitDoubleConversion(void);
 KIV_INTERNAL void KivFinalizeDoubleConversion(void);
 
-/* significand x 10^exponent, correctly rounded; numSigDigs is the number
- * of significant decimal digits of the significand. */
+/* Decimal to double, for the number parser.  The value is
+ *     (negative ? -1 : 1) * significand * 10^exponent
+ * correctly rounded to the nearest double, exact ties to the even one.
+ * - significand: the significant digits as an integer.  The parser strips
+ *   trailing zeros (adding their count to exponent); the result does not
+ *   depend on it.  Zero gives +0.0 or -0.0 for every exponent.
+ * - numSigDigs: the number of decimal digits of significand; informational
+ *   only (the conversions derive their bounds from the integer itself).
+ * - exponent: the power of ten of the LAST digit, i.e. the written
+ *   exponent + stripped trailing zeros - digits after the point; any long
+ *   (saturated values such as LONG_MAX are fine).
+ * Overflow gives +-infinity, underflow +-0.0 or a correctly rounded
+ * subnormal; errno is not touched and no error is reported.
+ * MakeLowPrecisionDouble takes any 64-bit significand (also 20 digits);
+ * MakeHighPrecisionDouble is for significands beyond 64 bits (any size
+ * works; only the magnitude of the mp_int is used, it is not modified). */
 KIV_INTERNAL double MakeLowPrecisionDouble(int negative, Kiv_WideUInt significand,
         int numSigDigs, long exponent);
 KIV_INTERNAL double MakeHighPrecisionDouble(int negative, const mp_int *significand,
         int numSigDigs, long exponent);
 
+/* Nearest double, ties to even; beyond the finite range +-infinity with
+ * errno set to ERANGE. */
 KIV_INTERNAL double KivBignumToDouble(const mp_int *big);
+/* Smallest double not below / largest double not above the integer; above
+ * the finite range KivCeil gives +infinity and KivFloor the largest finite
+ * double (mirrored for negative integers). */
 KIV_INTERNAL double KivCeil(const mp_int *big);
 KIV_INTERNAL double KivFloor(const mp_int *big);
 
 /* Modes and flags of KivDoubleDigits. */
 enum : int {
-    KIV_DD_SHORTEST = 0,
-    KIV_DD_E_FORMAT = 2,       /* ndigits significant digits */
-    KIV_DD_F_FORMAT = 3,       /* ndigits digits after the point */
+    KIV_DD_SHORTEST = 0,       /* shortest string that reads back (mode 1: same) */
+    KIV_DD_E_FORMAT = 2,       /* ndigits significant digits (at least 1) */
+    KIV_DD_F_FORMAT = 3,       /* ndigits digits after the point (may be < 0) */
     KIV_DD_CONVERSION_TYPE_MASK = 3,
-    KIV_DD_SHORTEN_FLAG = 4,   /* a shorter string is fine if lossless */
-    KIV_DD_NO_QUICK = 8        /* no fast floating-point path */
+    KIV_DD_SHORTEN_FLAG = 4,   /* modes 2/3: the shortest string instead when it
+                                * needs no more digits than asked for */
+    KIV_DD_NO_QUICK = 8        /* exact big-integer generator only (same results) */
 };
 
-/* Digits of value (see the modes above) as a string allocated with
- * Kiv_Alloc (the caller frees it with Kiv_Free); decimal exponent of the
- * first digit, sign and end of the string through the out-parameters. */
+/* Decimal digits of value.
+ * Returns the digits as a string allocated with Kiv_Alloc (the caller
+ * frees it with Kiv_Free): never empty, never ending in '0' (except "0"
+ * itself), no sign, no point.
+ * *decptPtr: the decimal exponent of the FIRST digit, so that
+ *     |value| = d1.d2d3... x 10^(*decptPtr)
+ * (0.1 gives "1" and -1; 100.0 gives "1" and 2).  This is NOT the
+ * position of the decimal point counted from the left.
+ * *signPtr: 1 when the sign bit is set (also -0.0 and negative NaNs).
+ * *endPtr: the terminating zero of the string.  Each out-pointer may be null.
+ * Zero gives "0" with exponent 0; infinities "Infinity" and NaNs "NaN",
+ * both with exponent 9999.
+ * Shortest mode (flags KIV_DD_SHORTEN_FLAG with mode 0, as the printing of
+ * doubles with precision 0 uses): the shortest string that converts back
+ * to value; among those the nearest to value, an exact tie going to the
+ * even last digit; the rounding-interval ends count when the significand
+ * is even.  Mode 2 (printing with precision P uses flags 2, ndigits P):
+ * value correctly rounded to ndigits significant digits, ties to even.
+ * Mode 3: correctly rounded at 10^-ndigits, ties to even; a result that
+ * rounds to zero is "0" with exponent 0. */
 KIV_INTERNAL char *KivDoubleDigits(double value, int ndigits, int flags,
         int *decptPtr, int *signPtr, char **endPtr);
 
-/* "NaN" with sign and payload; returns bytes written (no terminator
- * counted; the buffer is terminated). */
+/* "NaN", preceded by "-" when the sign bit is set, followed by "(%llx)"
+ * of the low 51 payload bits when they are not all zero.  The buffer needs
+ * 21 bytes (KIV_DOUBLE_SPACE is enough); returns the bytes written, the
+ * terminator not counted (it is written). */
 KIV_INTERNAL int KivFormatNaN(double value, char *buffer);
 
 /* Longest text Kiv_PrintDouble writes, terminator included. */
@@ -260,6 +306,11 @@ static inline int KivUtfToUniChar(const char *src, Kiv_UniChar *chPtr) {
     return Kiv_UtfToUniChar(src, chPtr);
 }
 
+/* Kiv_UtfToUniChar on a counted range (numBytes >= 1): never reads past
+ * src[numBytes-1]; a sequence cut short by the end decodes as its first
+ * byte alone. */
+KIV_INTERNAL int KivUtfToUniCharN(const char *src, int numBytes, Kiv_UniChar *chPtr);
+
 /* ------------------------------------------------------------------------
  * kivParse.cc
  * ------------------------------------------------------------------------ */
@@ -287,15 +338,350 @@ KIV_INTERNAL int KivParseHex(const char *src, int numBytes, int *resultPtr);
 KIV_INTERNAL int KivParseAllWhiteSpace(const char *src, int numBytes);
 KIV_INTERNAL int KivObjCommandComplete(Kiv_Obj *objPtr);
 KIV_INTERNAL int KivIsLocalScalar(const char *src, int length);
+/* Makes room for `append` more tokens in the parse's token array (growth
+ * policy and limit of the parser; panics past the limit).  For other
+ * parsers that build tokens in a Kiv_Parse (expressions). */
+KIV_INTERNAL void KivGrowParseTokenArray(Kiv_Parse *parsePtr, int append);
 
 /* ------------------------------------------------------------------------
- * kivBasic.cc, kivResult.cc: the interpreter record (the part that exists
- * so far) and results
+ * kivPreserve.cc: deferred release and handles
+ * ------------------------------------------------------------------------ */
+
+/* A handle lets holders find out whether the object it names still lives:
+ * ptr is cleared when the object dies; the handle itself lives until the
+ * last holder releases it. */
+struct KivHandleStruct {
+    void *ptr;
+    int refCount;
+};
+typedef KivHandleStruct *KivHandle;
+
+KIV_INTERNAL KivHandle KivHandleCreate(void *ptr);
+KIV_INTERNAL void KivHandleFree(KivHandle handle);
+KIV_INTERNAL KivHandle KivHandlePreserve(KivHandle handle);
+KIV_INTERNAL void KivHandleRelease(KivHandle handle);
+KIV_INTERNAL void KivFinalizePreserve(void);
+
+/* ------------------------------------------------------------------------
+ * kivListObj.cc, kivDictObj.cc, kivIndexObj.cc: lists, dictionaries,
+ * index notation and keyword lookup
+ * ------------------------------------------------------------------------ */
+
+/* Largest element count of a list (its record size must fit 32 bits). */
+#define KIV_LIST_MAX 536870909
+
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivListType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivDictType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivEndOffsetType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivIndexType;
+
+/* Registers "end-offset", "list", "dict" and "index" (start-up). */
+KIV_INTERNAL void KivInitListTypes(void);
+
+/* A new value sharing the list's record, without a string form; null
+ * (message in interp) when the value is not a list. */
+KIV_INTERNAL Kiv_Obj *KivListObjCopy(Kiv_Interp *interp, Kiv_Obj *listPtr);
+/* Replaces one element of an unshared list; "list index out of range". */
+KIV_INTERNAL int KivListObjSetElement(Kiv_Interp *interp, Kiv_Obj *listPtr, int index,
+        Kiv_Obj *valuePtr);
+/* True for a list whose string form is absent or was generated from it. */
+KIV_INTERNAL int KivListIsCanonical(Kiv_Obj *objPtr);
+/* True when the list value shares its record with another value. */
+KIV_INTERNAL int KivListRepIsShared(Kiv_Obj *listPtr);
+/* Keeps elements first..last (0 <= first <= last < length, or last < first
+ * for none) of an unshared list with an unshared record, in place. */
+KIV_INTERNAL int KivListObjTrim(Kiv_Obj *listPtr, int first, int last);
+/* Reverses an unshared list with an unshared record in place. */
+KIV_INTERNAL void KivListObjReverseInPlace(Kiv_Obj *listPtr);
+/* An empty list with room for capacity elements (null and a message past
+ * the maximum or when memory runs out), and appending within that room
+ * taking `refs` references at once. */
+KIV_INTERNAL Kiv_Obj *KivNewListObjOfCapacity(Kiv_Interp *interp, int capacity);
+KIV_INTERNAL void KivListObjStoreNew(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int refs);
+/* Generates, bottom-up and without native recursion, the string forms of
+ * nested lists and dicts inside a container about to generate its own. */
+KIV_INTERNAL void KivPrepareNestedStrings(Kiv_Obj *containerPtr);
+
+/* Reads an index (integer, end, end-N, end+N, M+N, M-N); endValue is the
+ * index that "end" denotes.  Values beyond the int range saturate, so an
+ * out-of-range index never wraps onto a valid one. */
+KIV_INTERNAL int KivGetIntForIndex(Kiv_Interp *interp, Kiv_Obj *objPtr, int endValue,
+        int *indexPtr);
+
+/* Nested index read and nested set; each result carries one reference for
+ * the caller, or is null after an error. */
+KIV_INTERNAL Kiv_Obj *KivLindexList(Kiv_Interp *interp, Kiv_Obj *listPtr, Kiv_Obj *argPtr);
+KIV_INTERNAL Kiv_Obj *KivLindexFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexCount,
+        Kiv_Obj *const indexArray[]);
+KIV_INTERNAL Kiv_Obj *KivLsetList(Kiv_Interp *interp, Kiv_Obj *listPtr, Kiv_Obj *indexArgPtr,
+        Kiv_Obj *valuePtr);
+KIV_INTERNAL Kiv_Obj *KivLsetFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexCount,
+        Kiv_Obj *const indexArray[], Kiv_Obj *valuePtr);
+
+/* Key path modes of KivTraceDictPath. */
+enum : int {
+    KIV_DICT_PATH_READ = 0,
+    KIV_DICT_PATH_UPDATE = 1,  /* unshare and link every dictionary on the path */
+    KIV_DICT_PATH_EXISTS = 2,  /* a missing key gives the marker below */
+    KIV_DICT_PATH_CREATE = 4   /* (with UPDATE) a missing key gets a new dictionary */
+};
+/* The "does not exist" marker result of KivTraceDictPath. */
+extern "C" __attribute__((visibility("hidden"))) Kiv_Obj kivDictPathNonExistentCell;
+#define KIV_DICT_PATH_NON_EXISTENT (&kivDictPathNonExistentCell)
+KIV_INTERNAL Kiv_Obj *KivTraceDictPath(Kiv_Interp *interp, Kiv_Obj *dictPtr, int keyc,
+        Kiv_Obj *const keyv[], int flags);
+/* Discards string forms from a changed dictionary outward along the
+ * chain left by a KIV_DICT_PATH_UPDATE walk. */
+KIV_INTERNAL void KivInvalidateDictChain(Kiv_Obj *dictPtr);
+/* Hash table statistics of a dictionary value (Kiv_Alloc'd text). */
+KIV_INTERNAL char *KivDictHashStats(Kiv_Obj *dictPtr);
+
+/* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
+ * current result after " or " (commands offering two syntaxes). */
+constexpr int KIV_INTERP_ALTERNATE_WRONG_ARGS = 0x4000;
+
+/* The keyword a word matched in Kiv_GetIndexFromObj, or null. */
+KIV_INTERNAL const char *KivGetIndexKeyword(Kiv_Obj *objPtr);
+/* An integer, or exactly ok, error, return, break, continue. */
+KIV_INTERNAL int KivGetCompletionCodeFromObj(Kiv_Interp *interp, Kiv_Obj *valuePtr,
+        int *codePtr);
+
+/* ------------------------------------------------------------------------
+ * kivBasic.cc, kivNamesp.cc, kivResult.cc: the interpreter record,
+ * commands, namespaces, the non-recursive evaluation engine and results
  * ------------------------------------------------------------------------ */
 
 /* Capacity of the inline legacy result; one more byte holds the
  * terminator of a text of exactly this length. */
 #define KIV_RESULT_SIZE 200
+
+struct Interp;
+struct Namespace;
+struct Command;
+struct CallFrame;
+
+/* Name resolvers of a namespace or an interpreter scheme. */
+typedef int (KivResolveCmdProc)(Kiv_Interp *interp, const char *name,
+        Kiv_Namespace *context, int flags, Kiv_Command *rPtr);
+typedef int (KivResolveVarProc)(Kiv_Interp *interp, const char *name,
+        Kiv_Namespace *context, int flags, void *rPtr);
+typedef int (KivResolveCompiledVarProc)(Kiv_Interp *interp, const char *name,
+        int length, Kiv_Namespace *context, void *rPtr);
+
+/* Inline compiler of a command (the bytecode compiler defines the real
+ * signature; only the presence of one matters here). */
+typedef int (KivCompileProc)(Kiv_Interp *interp, Kiv_Parse *parsePtr,
+        Command *cmdPtr, void *compEnvPtr);
+
+/* One entry of a namespace path, linked into the path namespace's list of
+ * users so that its deletion can clear the entry. */
+struct NamespacePathEntry {
+    Namespace *nsPtr;          /* the path namespace; null once deleted */
+    Namespace *creatorNsPtr;   /* the namespace whose path this is */
+    NamespacePathEntry *prevPtr, *nextPtr;  /* users of nsPtr */
+};
+
+/* A namespace.  The first five fields are the public Kiv_Namespace. */
+struct Namespace {
+    char *simpleName;
+    char *qualifiedName;
+    Kiv_ClientData clientData;
+    Kiv_NamespaceDeleteProc *onDelete;
+    Namespace *parent;
+    Kiv_HashTable children;    /* simple name -> Namespace */
+    long uniqueId;             /* 0 after teardown */
+    Interp *interp;
+    int nsFlags;
+    int frameCount;            /* call frames running in it */
+    int refCount;              /* namespace-name values and other holders */
+    Kiv_HashTable commands;    /* simple name -> Command */
+    Kiv_HashTable variables;   /* variables of the namespace (to be
+                                * replaced by the variable table) */
+    char **exportPatterns;
+    int exportCount;
+    int exportCapacity;
+    int commandRefEpoch;
+    int compileResolverEpoch;
+    KivResolveCmdProc *commandResolver;
+    KivResolveVarProc *variableResolver;
+    KivResolveCompiledVarProc *compiledVariableResolver;
+    int exportEpoch;
+    Kiv_Obj *ensembleList;     /* ensembles of this namespace, or null */
+    Kiv_Obj *unknownHandler;   /* list value, or null */
+    int pathLength;
+    NamespacePathEntry *pathEntries;
+    NamespacePathEntry *pathUsers;
+    Kiv_NamespaceDeleteProc *onEarlyDelete;
+};
+
+/* nsFlags bits */
+enum : int {
+    NS_DYING = 0x1,
+    NS_DEAD = 0x2,
+    NS_TEARDOWN = 0x4,
+    NS_SUPPRESS_COMPILATION = 0x8
+};
+
+/* Flags of the lookup functions (besides KIV_GLOBAL_ONLY,
+ * KIV_NAMESPACE_ONLY and KIV_LEAVE_ERR_MSG of kiv.h). */
+enum : int {
+    KIV_CREATE_NS_IF_UNKNOWN = 0x800,
+    KIV_FIND_ONLY_NS = 0x1000
+};
+
+/* A command imported into another namespace, listed in its origin. */
+struct ImportRef {
+    Command *importedCmdPtr;
+    ImportRef *nextPtr;
+};
+
+/* Client data of an imported command. */
+struct ImportedCmdData {
+    Command *realCmdPtr;       /* the origin command */
+    Command *selfPtr;          /* the imported command itself */
+};
+
+/* A command.  The record lives until its last reference goes; the epoch
+ * and the deleted flag let cached references notice that it is gone. */
+struct Command {
+    Kiv_HashEntry *hashEntry;  /* entry in ns->commands; null once removed */
+    Namespace *ns;
+    int refCount;
+    int commandEpoch;
+    KivCompileProc *compileProc;
+    Kiv_ObjCmdProc *objProc;
+    Kiv_ClientData objData;
+    Kiv_CmdProc *proc;
+    Kiv_ClientData clientData;
+    Kiv_CmdDeleteProc *onDelete;
+    Kiv_ClientData onDeleteData;
+    int flags;
+    ImportRef *importRefs;
+    void *traces;              /* command traces (none yet) */
+    Kiv_ObjCmdProc *nrProc;    /* dispatched instead of objProc when set */
+};
+
+/* Command flags */
+enum : int {
+    CMD_IS_DELETED = 0x1,
+    CMD_TRACE_ACTIVE = 0x2,
+    CMD_HAS_EXEC_TRACES = 0x4,
+    CMD_COMPILES_EXPANDED = 0x8,
+    CMD_REDEF_IN_PROGRESS = 0x10,
+    CMD_VIA_RESOLVER = 0x20,
+    CMD_DEAD = 0x40,
+    KIV_TRACE_RENAME = 0x2000,
+    KIV_TRACE_DELETE = 0x4000
+};
+
+/* Releases one reference to a command record, freeing it at zero. */
+static inline void KivCleanupCommandMacro(Command *cmdPtr) {
+    if (cmdPtr->refCount-- <= 1) {
+        Kiv_Free(cmdPtr);
+    }
+}
+
+/* A call frame: where variables are looked up and which namespace names
+ * resolve from.  Only the part needed so far is used; procedures extend
+ * its use. */
+struct CallFrame {
+    Namespace *nsPtr;
+    int isProcCallFrame;       /* frameFlags: 1 proc, 2 lambda, ... */
+    int objc;
+    Kiv_Obj *const *objv;
+    CallFrame *callerPtr;
+    CallFrame *callerVarPtr;
+    int level;
+    void *procPtr;
+    void *varTablePtr;
+    int numCompiledLocals;
+    void *compiledLocals;
+    Kiv_ClientData clientData;
+    void *localCachePtr;
+    Kiv_Obj *tailcallPtr;
+};
+
+KIV_INTERNAL int KivPushCallFrame(Kiv_Interp *interp, CallFrame *framePtr,
+        Namespace *nsPtr, int isProcCallFrame);
+KIV_INTERNAL void KivPopCallFrame(Kiv_Interp *interp);
+
+/* A callback of the non-recursive engine.  Allocated from the value-cell
+ * cache, so it has exactly the size of a value cell. */
+struct NRE_callback {
+    Kiv_NRPostProc *procPtr;
+    Kiv_ClientData data[4];
+    NRE_callback *nextPtr;
+};
+static_assert(sizeof(NRE_callback) == sizeof(Kiv_Obj),
+        "callbacks share the value-cell cache");
+
+/* One chunk of the evaluation stack.  Allocations are strictly LIFO. */
+struct ExecStack {
+    ExecStack *prevPtr;
+    ExecStack *nextPtr;        /* a spare chunk kept for reuse, or null */
+    void **tosPtr;             /* first free word */
+    void **endPtr;             /* one past the last word */
+    void *stackWords[1];
+};
+
+/* The execution environment: the evaluation stack and the callback stack.
+ * Coroutines get their own. */
+struct ExecEnv {
+    ExecStack *execStackPtr;
+    NRE_callback *callbackPtr;
+    Kiv_Interp *interp;
+    int rewind;                /* unwinding a deleted coroutine */
+};
+
+KIV_INTERNAL ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size);
+KIV_INTERNAL void KivDeleteExecEnv(ExecEnv *eePtr);
+/* numBytes of scratch memory on the evaluation stack, word aligned; freed
+ * in reverse order with KivStackFree. */
+KIV_INTERNAL void *KivStackAlloc(Kiv_Interp *interp, int numBytes);
+KIV_INTERNAL void KivStackFree(Kiv_Interp *interp, void *freePtr);
+
+/* Kinds of command-frame records. */
+enum : int {
+    KIV_LOCATION_EVAL = 0,
+    KIV_LOCATION_EVAL_LIST = 1,
+    KIV_LOCATION_BC = 2,
+    KIV_LOCATION_PREBC = 3,
+    KIV_LOCATION_SOURCE = 4,
+    KIV_LOCATION_PROC = 5
+};
+
+/* Source location of the command being run; the chain from
+ * innermostCommandFrame is what "info frame" reads. */
+struct CommandFrame {
+    int type;
+    int level;
+    CallFrame *framePtr;
+    CommandFrame *nextPtr;
+    Kiv_Obj *path;             /* file path for KIV_LOCATION_SOURCE */
+    const char *cmd;           /* text of the command being run */
+    int len;
+    int nline;                 /* words */
+    int *line;                 /* line of each word, -1 when not literal */
+    Kiv_Obj *cmdObj;           /* the command for list evaluation */
+    void *codePtr;             /* bytecode kinds */
+    const unsigned char *pc;
+};
+
+/* Positions (byte offsets in the value's string) of backslash-newlines
+ * that were substituted away, ending with -1.  Kept per thread, keyed by
+ * the value. */
+struct ContLineLoc {
+    int num;
+    int loc[1];
+};
+
+KIV_INTERNAL ContLineLoc *KivContinuationsEnter(Kiv_Obj *objPtr, int num, const int *loc);
+KIV_INTERNAL ContLineLoc *KivContinuationsGet(Kiv_Obj *objPtr);
+/* Forgets the data of a value being freed (cheap when there is none). */
+KIV_INTERNAL void KivContinuationsForget(Kiv_Obj *objPtr);
+
+/* The cancellation record of an interpreter (Kiv_CancelEval). */
+struct CancelInfo;
 
 struct Interp {
     /* The public header (Kiv_Interp); order fixed. */
@@ -310,6 +696,69 @@ struct Interp {
     Kiv_Obj *errorCode;        /* last error code set, or null */
     Kiv_Obj *errorInfo;        /* accumulated error information, or null */
     Kiv_ThreadId threadId;
+
+    KivHandle handle;
+    Namespace *globalNs;
+    Kiv_HashTable *hiddenCommands;
+    void *childInfo;
+    int nestingLevel;
+    int maxNesting;
+    CallFrame *frame;
+    CallFrame *varFrame;
+    CallFrame *rootFrame;
+    void *runningVarTraces;
+    int pendingReturnCode;
+    int pendingReturnLevel;
+    Kiv_Obj *pendingReturnOptions;
+    Namespace *nextLookupNs;
+    char *appendResult;
+    int appendAvl;
+    int appendUsed;
+    Kiv_HashTable packages;
+    Kiv_Obj *packageUnknownHandler;
+    int packagePreference;     /* 0 stable, 1 latest */
+    int commandCount;
+    int nextEvalFlags;
+    unsigned int compiledCodeEpoch;
+    void *literals;
+    Kiv_Obj *sourcingPath;
+    void *traces;
+    Kiv_HashTable *associatedData;
+    ExecEnv *execEnv;
+    Kiv_Obj *sharedEmptyValue;
+    void *runningCmdTraces;
+    void *runningInterpTraces;
+    int inlineBlockingTraces;
+    Kiv_Obj *errorInfoVarName;
+    Kiv_Obj *errorCodeVarName;
+    void *limit;               /* resource limits (none yet) */
+    struct {
+        Kiv_Obj *const *sourceObjs;
+        int numRemovedObjs;
+        int numInsertedObjs;
+    } ensembleWordsConsumed;
+    CommandFrame *innermostCommandFrame;
+    Kiv_HashTable *lineProcBodies;
+    Kiv_HashTable *lineByteCode;
+    Kiv_HashTable *lineLiteralArgs;
+    Kiv_HashTable *lineLiteralArgsBC;
+    ContLineLoc *scriptContinuationLines;
+    Kiv_HashTable variableTraces;
+    Kiv_HashTable arraySearches;
+    void *valueCache;
+    void *pendingFrees;
+    int *asyncReadyFlag;       /* read with __atomic_load_n */
+    int evalEntries;           /* outermost evaluation calls in progress */
+    int teardownPending;       /* deleted while evaluations were active */
+    NRE_callback *reservedCommandRecord;
+    CancelInfo *asyncCancel;
+    Kiv_Obj *asyncCancelMsg;
+    Kiv_Obj *errorStack;
+    int errorStackNeedsReset;
+    Kiv_Obj *upWord;
+    Kiv_Obj *callWord;
+    Kiv_Obj *innerWord;
+    Kiv_Obj *innerContextList;
 };
 
 /* interpFlags bits */
@@ -323,6 +772,18 @@ enum : int {
     KIV_INTERP_CANCEL_UNWIND = 0x100000
 };
 
+/* Evaluation flags beyond the public ones of kiv.h, and nextEvalFlags. */
+enum : int {
+    KIV_EVAL_SOURCE_IN_FRAME = 0x10,
+    KIV_EVAL_NORESOLVE = 0x20,
+    KIV_EVAL_FILE = 2,         /* nextEvalFlags: the script comes from a file */
+    KIV_ALLOW_EXCEPTIONS = 4   /* nextEvalFlags: exceptions at top level */
+};
+
+/* The smallest 32-bit integer as the "word" argument of KivNREvalObjEx:
+ * no source location record is wanted. */
+#define KIV_NO_WORD_LOCATION (-2147483647 - 1)
+
 static inline Interp *KivInterp(Kiv_Interp *interp) {
     return reinterpret_cast<Interp *>(interp);
 }
@@ -330,5 +791,81 @@ static inline Interp *KivInterp(Kiv_Interp *interp) {
 /* Sets the result to a copy of the message and the error code to the
  * given words (a null-terminated list), as one call.  interp may be null. */
 KIV_INTERNAL void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...);
+
+/* Completes a return that reached a procedure boundary or the top level. */
+KIV_INTERNAL int KivUpdateReturnInfo(Kiv_Interp *interp);
+
+/* The engine. */
+KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
+KIV_INTERNAL int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        int flags, Command *cmdPtr);
+KIV_INTERNAL int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
+        const CommandFrame *invoker, int word);
+KIV_INTERNAL int KivEvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
+        const CommandFrame *invoker, int word);
+KIV_INTERNAL int KivEvalEx(Kiv_Interp *interp, const char *script, int numBytes,
+        int flags, int line, int *clNextOuter, const char *outerScript);
+KIV_INTERNAL int KivInterpReady(Kiv_Interp *interp);
+KIV_INTERNAL int KivResetCancellation(Kiv_Interp *interp, int force);
+KIV_INTERNAL int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags);
+KIV_INTERNAL int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const char *newName);
+KIV_INTERNAL void KivNRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *procPtr,
+        Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
+        Kiv_ClientData data3);
+/* Pushes a command record in advance for the next dispatch (tailcalls). */
+KIV_INTERNAL void KivNRReserveTailcallSpot(Kiv_Interp *interp);
+/* Marks the innermost command record so that tailcalls pass it by. */
+KIV_INTERNAL void KivSkipTailcall(Kiv_Interp *interp);
+/* Attaches a tailcall list to the nearest command record without one. */
+KIV_INTERNAL void KivSpliceTailcall(Kiv_Interp *interp, Kiv_Obj *listPtr);
+KIV_INTERNAL int KivNRTailcallEval(Kiv_ClientData data[], Kiv_Interp *interp, int result);
+
+/* Command bookkeeping. */
+KIV_INTERNAL void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command *cmdPtr);
+KIV_INTERNAL void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr);
+KIV_INTERNAL void KivResetShadowedCmdRefs(Kiv_Interp *interp, Command *newCmdPtr);
+KIV_INTERNAL Command *KivGetOriginalCommand(Command *cmdPtr);
+KIV_INTERNAL int KivInvokeImportedCmd(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int objc, Kiv_Obj *const objv[]);
+KIV_INTERNAL int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int objc, Kiv_Obj *const objv[]);
+KIV_INTERNAL int KivInvokeObjectCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int argc, const char *argv[]);
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivCmdNameType;
+/* Registers the interpreter's value types (cmdName). */
+KIV_INTERNAL void KivInitInterpTypes(void);
+
+/* Namespaces. */
+KIV_INTERNAL int KivGetNamespaceForQualName(Kiv_Interp *interp, const char *qualName,
+        Namespace *cxtNsPtr, int flags, Namespace **nsPtrPtr, Namespace **altNsPtrPtr,
+        Namespace **actualCxtPtrPtr, const char **simpleNamePtr);
+KIV_INTERNAL void KivTeardownNamespace(Namespace *nsPtr);
+KIV_INTERNAL void KivNsDecrRefCount(Namespace *nsPtr);
+KIV_INTERNAL void KivInvalidateNsPath(Namespace *nsPtr);
+KIV_INTERNAL void KivInvalidateNsCmdLookup(Namespace *nsPtr);
+KIV_INTERNAL Command *KivCreateImportedCommand(Kiv_Interp *interp, Namespace *nsPtr,
+        Command *realCmdPtr, const char *simpleName);
+KIV_INTERNAL int KivIsImportedCmdDeleteProc(Kiv_CmdDeleteProc *proc);
+
+
+static inline Namespace *KivGetCurrentNs(Interp *iPtr) {
+    return iPtr->varFrame->nsPtr;
+}
+
+/* Values of the "kiv_platform" array and the other platform variables,
+ * kept until variables exist to receive them. */
+struct KivPlatformVar {
+    const char *name;          /* variable (array) name */
+    const char *element;       /* element, or null for a scalar */
+    const char *value;
+};
+KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
+
+/* Token substitution (kivParse.cc once the parser is complete). */
+KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
+        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
+KIV_INTERNAL void KivSubstParse(Kiv_Interp *interp, const char *bytes, int numBytes,
+        int flags, Kiv_Parse *parsePtr, void **statePtr);
+
 
 #endif /* KIV_INT_H_INCLUDED */

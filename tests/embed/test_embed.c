@@ -45,8 +45,11 @@ int main(void) {
     Kiv_IncrRefCount(objPtr);
     Check(Kiv_GetWideIntFromObj(interp, objPtr, &wide) == KIV_ERROR, "08 is not an integer");
     Check(strcmp(Kiv_GetString(Kiv_GetObjResult(interp)),
-                 "expected integer but got \"08\" (looks like invalid octal number)") == 0,
-          "octal message");
+                 "expected integer but got \"08\"") == 0, "integer message");
+    Check(Kiv_GetDoubleFromObj(interp, objPtr, &d) == KIV_ERROR, "08 is not a double");
+    Check(strcmp(Kiv_GetString(Kiv_GetObjResult(interp)),
+                 "expected floating-point number but got \"08\" (looks like invalid octal number)")
+          == 0, "octal message");
     Kiv_DecrRefCount(objPtr);
 
     Check(Kiv_GetBoolean(interp, "oFf", &b) == KIV_OK && b == 0, "boolean off");

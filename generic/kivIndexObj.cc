@@ -1,0 +1,345 @@
+// Keyword lookup: matching a word against a table of keywords with unique
+// abbreviations, caching the match in the word ("index" type), the
+// standard "bad"/"ambiguous" and wrong-argument messages, and completion
+// code words.
+
+#include "kivInt.h"
+
+#include <cstdio>
+
+namespace {
+
+// Internal form of a word that was looked up: which table, how its
+// records are spaced, and where the word matched.
+struct IndexRep {
+    const void *tablePtr;
+    int offset;
+    int index;
+};
+
+inline IndexRep *IndexRepOf(const Kiv_Obj *objPtr) {
+    return static_cast<IndexRep *>(objPtr->intRep.twoPtrValue.ptr1);
+}
+
+inline const char *KeywordAt(const void *tablePtr, int offset, int index) {
+    return *reinterpret_cast<const char *const *>(
+            static_cast<const char *>(tablePtr) + static_cast<std::ptrdiff_t>(offset) * index);
+}
+
+void FreeIndexRep(Kiv_Obj *objPtr) {
+    Kiv_Free(IndexRepOf(objPtr));
+    objPtr->objType = nullptr;
+}
+
+void DupIndexRep(Kiv_Obj *srcPtr, Kiv_Obj *dupPtr) {
+    auto *copy = static_cast<IndexRep *>(Kiv_Alloc(sizeof(IndexRep)));
+    *copy = *IndexRepOf(srcPtr);
+    dupPtr->intRep.twoPtrValue.ptr1 = copy;
+    dupPtr->objType = &kivIndexType;
+}
+
+void UpdateStringOfIndex(Kiv_Obj *objPtr) {
+    const IndexRep *ind = IndexRepOf(objPtr);
+    const char *keyword = KeywordAt(ind->tablePtr, ind->offset, ind->index);
+    const std::size_t length = std::strlen(keyword);
+    objPtr->bytes = static_cast<char *>(Kiv_Alloc(static_cast<unsigned int>(length) + 1));
+    std::memcpy(objPtr->bytes, keyword, length + 1);
+    objPtr->length = static_cast<int>(length);
+}
+
+int SetIndexFromAny(Kiv_Interp *interp, Kiv_Obj *) {
+    KivSetErrorMessage(interp,
+            "can't convert value to index except via Kiv_GetIndexFromObj API",
+            "KIV", "API_ABUSE", nullptr);
+    return KIV_ERROR;
+}
+
+// True when word is a proper, non-empty prefix of keyword or equal to it.
+inline bool IsPrefixOrEqual(const char *word, const char *keyword) {
+    for (; *word != '\0'; word++, keyword++) {
+        if (*word != *keyword) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+const Kiv_ObjType kivIndexType = {
+    "index", FreeIndexRep, DupIndexRep, UpdateStringOfIndex, SetIndexFromAny
+};
+
+}  // extern "C"
+
+extern "C" int Kiv_GetIndexFromObjStruct(Kiv_Interp *interp, Kiv_Obj *objPtr,
+        const void *tablePtr, int offset, const char *msg, int flags, int *indexPtr) {
+    if (offset < static_cast<int>(sizeof(char *))) {
+        offset = static_cast<int>(sizeof(char *));
+    }
+    const bool exact = (flags & KIV_EXACT) != 0;
+    const bool cache = (flags & KIV_INDEX_TEMP_TABLE) == 0;
+
+    // A cached match is trusted only for the same table and spacing, and
+    // only while the word still fits the keyword it names.
+    if (cache && objPtr->objType == &kivIndexType) {
+        const IndexRep *ind = IndexRepOf(objPtr);
+        if (ind->tablePtr == tablePtr && ind->offset == offset) {
+            const char *keyword = KeywordAt(tablePtr, offset, ind->index);
+            if (objPtr->bytes == nullptr
+                    || (exact ? std::strcmp(objPtr->bytes, keyword) == 0
+                              : IsPrefixOrEqual(objPtr->bytes, keyword))) {
+                *indexPtr = ind->index;
+                return KIV_OK;
+            }
+        }
+    }
+
+    const char *key = Kiv_GetString(objPtr);
+    int index = -1;
+    int numAbbrev = 0;
+    bool found = false;
+    for (int i = 0;; i++) {
+        const char *keyword = KeywordAt(tablePtr, offset, i);
+        if (keyword == nullptr) {
+            break;
+        }
+        if (std::strcmp(key, keyword) == 0) {
+            index = i;
+            found = true;
+            break;
+        }
+        if (*key != '\0' && IsPrefixOrEqual(key, keyword)) {
+            numAbbrev++;
+            index = i;
+        }
+    }
+    if (!found && !exact && numAbbrev == 1) {
+        found = true;
+    }
+
+    if (found) {
+        if (cache) {
+            IndexRep *ind;
+            if (objPtr->objType == &kivIndexType) {
+                ind = IndexRepOf(objPtr);
+            } else {
+                KivFreeIntRep(objPtr);
+                ind = static_cast<IndexRep *>(Kiv_Alloc(sizeof(IndexRep)));
+                objPtr->intRep.twoPtrValue.ptr1 = ind;
+                objPtr->objType = &kivIndexType;
+            }
+            ind->tablePtr = tablePtr;
+            ind->offset = offset;
+            ind->index = index;
+        }
+        *indexPtr = index;
+        return KIV_OK;
+    }
+
+    if (interp != nullptr) {
+        Kiv_Obj *resultPtr = Kiv_NewObj();
+        Kiv_AppendStringsToObj(resultPtr, (numAbbrev > 1 && !exact) ? "ambiguous " : "bad ",
+                msg, " \"", key, nullptr);
+        // Collect the non-empty keywords for the list of choices.
+        int count = 0;
+        const char *first = nullptr;
+        for (int i = 0; KeywordAt(tablePtr, offset, i) != nullptr; i++) {
+            const char *keyword = KeywordAt(tablePtr, offset, i);
+            if (*keyword == '\0') {
+                continue;
+            }
+            if (first == nullptr) {
+                first = keyword;
+            }
+            count++;
+        }
+        if (count == 0) {
+            Kiv_AppendStringsToObj(resultPtr, "\": no valid options", nullptr);
+        } else {
+            Kiv_AppendStringsToObj(resultPtr, "\": must be ", first, nullptr);
+            int listed = 1;
+            bool pastFirst = false;
+            for (int i = 0; KeywordAt(tablePtr, offset, i) != nullptr; i++) {
+                const char *keyword = KeywordAt(tablePtr, offset, i);
+                if (*keyword == '\0') {
+                    continue;
+                }
+                if (!pastFirst) {
+                    pastFirst = true;
+                    continue;
+                }
+                listed++;
+                if (listed < count) {
+                    Kiv_AppendStringsToObj(resultPtr, ", ", keyword, nullptr);
+                } else {
+                    Kiv_AppendStringsToObj(resultPtr, count > 2 ? ", or " : " or ", keyword,
+                            nullptr);
+                }
+            }
+        }
+        Kiv_SetObjResult(interp, resultPtr);
+        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "INDEX", msg, key, nullptr);
+    }
+    return KIV_ERROR;
+}
+
+extern "C" int Kiv_GetIndexFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
+        const char *const *tablePtr, const char *msg, int flags, int *indexPtr) {
+    // The fast path: the word already matched in this very table.
+    if ((flags & KIV_INDEX_TEMP_TABLE) == 0 && objPtr->objType == &kivIndexType) {
+        const IndexRep *ind = IndexRepOf(objPtr);
+        if (ind->tablePtr == static_cast<const void *>(tablePtr)
+                && ind->offset == static_cast<int>(sizeof(char *))
+                && (objPtr->bytes == nullptr
+                        || ((flags & KIV_EXACT) ? std::strcmp(objPtr->bytes,
+                                tablePtr[ind->index]) == 0
+                                : IsPrefixOrEqual(objPtr->bytes, tablePtr[ind->index])))) {
+            *indexPtr = ind->index;
+            return KIV_OK;
+        }
+    }
+    return Kiv_GetIndexFromObjStruct(interp, objPtr, tablePtr,
+            static_cast<int>(sizeof(char *)), msg, flags, indexPtr);
+}
+
+extern "C" const char *KivGetIndexKeyword(Kiv_Obj *objPtr) {
+    if (objPtr->objType != &kivIndexType) {
+        return nullptr;
+    }
+    const IndexRep *ind = IndexRepOf(objPtr);
+    return KeywordAt(ind->tablePtr, ind->offset, ind->index);
+}
+
+extern "C" int KivGetCompletionCodeFromObj(Kiv_Interp *interp, Kiv_Obj *valuePtr,
+        int *codePtr) {
+    static const char *const returnCodes[] = {
+        "ok", "error", "return", "break", "continue", nullptr
+    };
+    if (Kiv_GetIntFromObj(nullptr, valuePtr, codePtr) == KIV_OK) {
+        return KIV_OK;
+    }
+    if (valuePtr->objType != &kivIntType && valuePtr->objType != &kivBignumType
+            && Kiv_GetIndexFromObj(nullptr, valuePtr, returnCodes, nullptr, KIV_EXACT,
+                    codePtr) == KIV_OK) {
+        return KIV_OK;
+    }
+    if (interp != nullptr) {
+        Kiv_Obj *msg = Kiv_NewStringObj("bad completion code \"", -1);
+        Kiv_AppendObjToObj(msg, valuePtr);
+        Kiv_AppendToObj(msg,
+                "\": must be ok, error, return, break, continue, or an integer", -1);
+        Kiv_SetObjResult(interp, msg);
+        Kiv_SetErrorCode(interp, "KIV", "RESULT", "ILLEGAL_CODE", nullptr);
+    }
+    return KIV_ERROR;
+}
+
+// ------------------------------------------------------------------------
+// The wrong-number-of-arguments message
+// ------------------------------------------------------------------------
+
+namespace {
+
+// Commands offering two syntaxes set this flag so that the second usage
+// follows the first; taking it clears it.
+bool TakeAlternateWrongArgs(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    if (iPtr->interpFlags & KIV_INTERP_ALTERNATE_WRONG_ARGS) {
+        iPtr->interpFlags &= ~KIV_INTERP_ALTERNATE_WRONG_ARGS;
+        return true;
+    }
+    return false;
+}
+
+// The words as the caller wrote them while an ensemble has rewritten the
+// command, with how many were removed and inserted; null otherwise.
+Kiv_Obj *const *EnsembleRewrite(Kiv_Interp *interp, int *removedPtr, int *insertedPtr) {
+    Interp *iPtr = KivInterp(interp);
+    *removedPtr = iPtr->ensembleWordsConsumed.numRemovedObjs;
+    *insertedPtr = iPtr->ensembleWordsConsumed.numInsertedObjs;
+    return iPtr->ensembleWordsConsumed.sourceObjs;
+}
+
+// The full subcommand name of a word resolved as an ensemble subcommand.
+const char *EnsembleSubcommandName(Kiv_Obj *) {
+    return nullptr;
+}
+
+// Appends one word of the usage: its full keyword when it was matched as
+// an abbreviation, quoted as a list element unless it comes first.
+void AppendUsageWord(Kiv_Obj *msgPtr, Kiv_Obj *wordPtr, bool first) {
+    const char *elementStr = KivGetIndexKeyword(wordPtr);
+    int elemLen;
+    if (elementStr == nullptr) {
+        elementStr = EnsembleSubcommandName(wordPtr);
+    }
+    if (elementStr != nullptr) {
+        elemLen = static_cast<int>(std::strlen(elementStr));
+    } else {
+        elementStr = Kiv_GetStringFromObj(wordPtr, &elemLen);
+    }
+    if (first) {
+        Kiv_AppendToObj(msgPtr, elementStr, elemLen);
+        return;
+    }
+    int flags = ELEM_NO_HASH_QUOTE;
+    const int len = KivScanElement(elementStr, elemLen, &flags);
+    if (len == elemLen && flags == ELEM_BARE) {
+        Kiv_AppendToObj(msgPtr, elementStr, elemLen);
+        return;
+    }
+    char *quoted = static_cast<char *>(Kiv_Alloc(static_cast<unsigned int>(len) + 1));
+    const int quotedLen = KivConvertElement(elementStr, elemLen, quoted,
+            flags | ELEM_NO_HASH_QUOTE);
+    Kiv_AppendToObj(msgPtr, quoted, quotedLen);
+    Kiv_Free(quoted);
+}
+
+}  // namespace
+
+extern "C" void Kiv_WrongNumArgs(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        const char *message) {
+    Kiv_Obj *msgPtr;
+    if (TakeAlternateWrongArgs(interp)) {
+        msgPtr = Kiv_DuplicateObj(Kiv_GetObjResult(interp));
+        Kiv_AppendToObj(msgPtr, " or \"", -1);
+    } else {
+        msgPtr = Kiv_NewStringObj("wrong # args: should be \"", -1);
+    }
+
+    bool first = true;
+    // Under an ensemble rewrite the caller's own words stand in for the
+    // words the ensemble inserted.
+    int removed = 0, inserted = 0;
+    Kiv_Obj *const *sourceObjs = EnsembleRewrite(interp, &removed, &inserted);
+    if (sourceObjs != nullptr && objc >= inserted) {
+        for (int i = 0; i < removed; i++) {
+            if (!first) {
+                Kiv_AppendToObj(msgPtr, " ", 1);
+            }
+            AppendUsageWord(msgPtr, sourceObjs[i], first);
+            first = false;
+        }
+        objv += inserted;
+        objc -= inserted;
+    }
+    for (int i = 0; i < objc; i++) {
+        if (!first) {
+            Kiv_AppendToObj(msgPtr, " ", 1);
+        }
+        AppendUsageWord(msgPtr, objv[i], first);
+        first = false;
+    }
+    if (message != nullptr) {
+        if (!first) {
+            Kiv_AppendToObj(msgPtr, " ", 1);
+        }
+        Kiv_AppendToObj(msgPtr, message, -1);
+    }
+    Kiv_AppendToObj(msgPtr, "\"", 1);
+    Kiv_SetObjResult(interp, msgPtr);
+    Kiv_SetErrorCode(interp, "KIV", "WRONGARGS", nullptr);
+}

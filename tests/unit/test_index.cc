@@ -1,0 +1,218 @@
+// Keyword lookup: exact and abbreviated matches, the bad/ambiguous
+// messages, the cached match and tables that live for one call, completion
+// codes and the wrong-arguments message.
+#include "kivInt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct IndexFixture : ::testing::Test {
+    Kiv_Interp *interp = nullptr;
+    void SetUp() override { interp = Kiv_CreateInterp(); }
+    void TearDown() override { Kiv_DeleteInterp(interp); }
+    std::string Result() { return Kiv_GetString(Kiv_GetObjResult(interp)); }
+    std::string ErrorCode() {
+        Interp *iPtr = KivInterp(interp);
+        return iPtr->errorCode ? Kiv_GetString(iPtr->errorCode) : "";
+    }
+};
+
+struct Ref {
+    Kiv_Obj *obj;
+    explicit Ref(Kiv_Obj *o) : obj(o) { Kiv_IncrRefCount(obj); }
+    Ref(const Ref &) = delete;
+    ~Ref() { Kiv_DecrRefCount(obj); }
+    Kiv_Obj *operator*() const { return obj; }
+};
+
+Kiv_Obj *Str(const char *s) {
+    return Kiv_NewStringObj(s, -1);
+}
+
+using Lookup = IndexFixture;
+using WrongArgs = IndexFixture;
+
+const char *const kAbc[] = {"a", "b", "c", nullptr};
+
+}  // namespace
+
+TEST_F(Lookup, MatchesAndMessages) {
+    static const char *const cats[] = {"cat", "car", nullptr};
+    static const char *const catCats[] = {"cat", "cats", nullptr};
+    static const char *const ab[] = {"a", "b", nullptr};
+    static const char *const withEmpty[] = {"", "first", "", "second", "third", nullptr};
+    static const char *const none[] = {nullptr};
+    static const char *const onlyEmpty[] = {"", nullptr};
+    struct Case {
+        const char *const *table;
+        const char *word;
+        int flags;
+        int expected;          // -1: failure
+        const char *message;
+    } cases[] = {
+        {kAbc, "b", 0, 1, nullptr},
+        {kAbc, "x", 0, -1, "bad option \"x\": must be a, b, or c"},
+        {ab, "x", 0, -1, "bad option \"x\": must be a or b"},
+        {ab, "", 0, -1, "bad option \"\": must be a or b"},
+        {cats, "ca", 0, -1, "ambiguous option \"ca\": must be cat or car"},
+        {cats, "ca", KIV_EXACT, -1, "bad option \"ca\": must be cat or car"},
+        {cats, "cat", 0, 0, nullptr},
+        {cats, "cas", 0, -1, "bad option \"cas\": must be cat or car"},
+        {catCats, "cat", 0, 0, nullptr},
+        {catCats, "cats", 0, 1, nullptr},
+        {catCats, "catsx", 0, -1, "bad option \"catsx\": must be cat or cats"},
+        {withEmpty, "s", 0, 3, nullptr},
+        {withEmpty, "", 0, 0, nullptr},
+        {withEmpty, "t", KIV_EXACT, -1, "bad option \"t\": must be first, second, or third"},
+        {none, "x", 0, -1, "bad option \"x\": no valid options"},
+        {onlyEmpty, "x", 0, -1, "bad option \"x\": no valid options"},
+        {cats, "car", KIV_EXACT, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        Ref word(Str(c.word));
+        int index = -99;
+        int code = Kiv_GetIndexFromObj(interp, *word, c.table, "option", c.flags, &index);
+        if (c.expected >= 0) {
+            EXPECT_EQ(code, KIV_OK) << c.word;
+            EXPECT_EQ(index, c.expected) << c.word;
+        } else {
+            EXPECT_EQ(code, KIV_ERROR) << c.word;
+            EXPECT_EQ(Result(), c.message);
+            EXPECT_EQ(ErrorCode(), std::string("KIV LOOKUP INDEX option ")
+                    + (*c.word ? c.word : "{}"));
+        }
+    }
+}
+
+TEST_F(Lookup, ErrorCodeNamesWhatAndWord) {
+    Ref word(Str("zz"));
+    int index;
+    EXPECT_EQ(Kiv_GetIndexFromObj(interp, *word, kAbc, "subcommand", 0, &index), KIV_ERROR);
+    EXPECT_EQ(ErrorCode(), "KIV LOOKUP INDEX subcommand zz");
+    EXPECT_EQ(Kiv_GetIndexFromObj(nullptr, *word, kAbc, "subcommand", 0, &index), KIV_ERROR);
+}
+
+TEST_F(Lookup, CachedMatchAndItsFullKeyword) {
+    static const char *const table[] = {"append", "create", "exists", nullptr};
+    Ref word(Str("cr"));
+    int index;
+    ASSERT_EQ(Kiv_GetIndexFromObj(interp, *word, table, "subcommand", 0, &index), KIV_OK);
+    EXPECT_EQ(index, 1);
+    EXPECT_EQ((*word)->objType, &kivIndexType);
+    EXPECT_STREQ(KivGetIndexKeyword(*word), "create");
+    // The cached abbreviation does not pass an exact lookup.
+    EXPECT_EQ(Kiv_GetIndexFromObj(interp, *word, table, "subcommand", KIV_EXACT, &index),
+            KIV_ERROR);
+    // A different table does not trust the cache.
+    static const char *const other[] = {"crash", "crumb", nullptr};
+    EXPECT_EQ(Kiv_GetIndexFromObj(interp, *word, other, "word", 0, &index), KIV_ERROR);
+    EXPECT_EQ(Result(), "ambiguous word \"cr\": must be crash or crumb");
+
+    // Regenerated from the cache, the string is the full keyword.
+    Ref full(Str("exists"));
+    ASSERT_EQ(Kiv_GetIndexFromObj(interp, *full, table, "subcommand", 0, &index), KIV_OK);
+    Kiv_InvalidateStringRep(*full);
+    EXPECT_STREQ(Kiv_GetString(*full), "exists");
+    Ref dup(Kiv_DuplicateObj(*full));
+    EXPECT_EQ(Kiv_GetIndexFromObj(interp, *dup, table, "subcommand", 0, &index), KIV_OK);
+    EXPECT_EQ(index, 2);
+}
+
+TEST_F(Lookup, StructTablesWithRecordSpacing) {
+    struct Rec {
+        const char *name;
+        int value;
+        double pad;
+    };
+    static const Rec recs[] = {{"alpha", 10, 0}, {"beta", 20, 0}, {"gamma", 30, 0},
+        {nullptr, 0, 0}};
+    Ref word(Str("g"));
+    int index;
+    ASSERT_EQ(Kiv_GetIndexFromObjStruct(interp, *word, recs, sizeof(Rec), "greek", 0, &index),
+            KIV_OK);
+    EXPECT_EQ(recs[index].value, 30);
+    // A record size below one pointer is taken as one pointer.
+    Ref word2(Str("b"));
+    ASSERT_EQ(Kiv_GetIndexFromObjStruct(interp, *word2, kAbc, 0, "x", 0, &index), KIV_OK);
+    EXPECT_EQ(index, 1);
+}
+
+TEST_F(Lookup, TemporaryTablesAreNeverCached) {
+    // Build a table, look up, free it, and build a different one that may
+    // reuse the same memory: the second lookup must not answer from the
+    // first table's match.
+    Ref word(Str("ab"));
+    int index;
+    for (int round = 0; round < 2; round++) {
+        const char **table = static_cast<const char **>(std::malloc(3 * sizeof(char *)));
+        table[0] = round == 0 ? "zz" : "abc";
+        table[1] = round == 0 ? "abc" : "zz";
+        table[2] = nullptr;
+        ASSERT_EQ(Kiv_GetIndexFromObj(interp, *word, table, "option", KIV_INDEX_TEMP_TABLE,
+                &index), KIV_OK);
+        EXPECT_EQ(index, round == 0 ? 1 : 0);
+        EXPECT_NE((*word)->objType, &kivIndexType);
+        std::free(table);
+    }
+}
+
+TEST_F(Lookup, IndexTypeCannotBeReachedByConversion) {
+    Ref word(Str("x"));
+    EXPECT_EQ(Kiv_ConvertToType(interp, *word, &kivIndexType), KIV_ERROR);
+    EXPECT_EQ(Result(), "can't convert value to index except via Kiv_GetIndexFromObj API");
+}
+
+TEST_F(Lookup, CompletionCodes) {
+    struct Case {
+        const char *word;
+        int code;
+    } cases[] = {
+        {"ok", 0}, {"error", 1}, {"return", 2}, {"break", 3}, {"continue", 4},
+        {"7", 7}, {"-1", -1}, {"0x10", 16},
+    };
+    for (const auto &c : cases) {
+        Ref word(Str(c.word));
+        int code = -100;
+        ASSERT_EQ(KivGetCompletionCodeFromObj(interp, *word, &code), KIV_OK) << c.word;
+        EXPECT_EQ(code, c.code);
+    }
+    for (const char *bad : {"brea", "OK", "bogus", ""}) {
+        Ref word(Str(bad));
+        int code;
+        EXPECT_EQ(KivGetCompletionCodeFromObj(interp, *word, &code), KIV_ERROR) << bad;
+        EXPECT_EQ(Result(), std::string("bad completion code \"") + bad
+                + "\": must be ok, error, return, break, continue, or an integer");
+        EXPECT_EQ(ErrorCode(), "KIV RESULT ILLEGAL_CODE");
+    }
+}
+
+TEST_F(WrongArgs, MessageForms) {
+    static const char *const subs[] = {"create", "exists", nullptr};
+    Ref cmd(Str("dict"));
+    Ref sub(Str("cr"));
+    Ref spaced(Str("a b"));
+    Ref hash(Str("#x"));
+    int index;
+    ASSERT_EQ(Kiv_GetIndexFromObj(interp, *sub, subs, "subcommand", 0, &index), KIV_OK);
+
+    Kiv_Obj *objv[] = {*cmd, *sub, *spaced, *hash};
+    Kiv_WrongNumArgs(interp, 2, objv, "?key value ...?");
+    EXPECT_EQ(Result(), "wrong # args: should be \"dict create ?key value ...?\"");
+    EXPECT_EQ(ErrorCode(), "KIV WRONGARGS");
+
+    Kiv_WrongNumArgs(interp, 4, objv, nullptr);
+    EXPECT_EQ(Result(), "wrong # args: should be \"dict create {a b} #x\"");
+
+    Kiv_Obj *first[] = {*spaced};
+    Kiv_WrongNumArgs(interp, 1, first, "x");
+    EXPECT_EQ(Result(), "wrong # args: should be \"a b x\"");
+
+    Kiv_WrongNumArgs(interp, 0, nullptr, "value");
+    EXPECT_EQ(Result(), "wrong # args: should be \"value\"");
+}
