@@ -100,8 +100,11 @@ extern "C" void *KivStackAlloc(Kiv_Interp *interp, int numBytes) {
         size_t capacity = static_cast<size_t>(esPtr->endPtr - &esPtr->stackWords[0]);
         if (nextPtr == nullptr ||
                 static_cast<size_t>(nextPtr->endPtr - &nextPtr->stackWords[0]) < numWords) {
-            if (nextPtr != nullptr) {
+            // A spare chain too small for this block goes entirely.
+            while (nextPtr != nullptr) {
+                ExecStack *afterPtr = nextPtr->nextPtr;
                 Kiv_Free(nextPtr);
+                nextPtr = afterPtr;
             }
             size_t newSize = 2 * capacity;
             if (newSize < numWords) {
@@ -548,6 +551,17 @@ struct CmdInfo {
 constexpr CmdInfo builtInCmds[] = {
     // ---- built-in commands (name, objProc, compileProc, nreProc, flags, safe) ----
     {"rename", RenameObjCmd, nullptr, nullptr, 0, true},
+    {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
+    {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
+    {"lindex", KivLindexObjCmd, nullptr, nullptr, 0, true},
+    {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
+    {"list", KivListObjCmd, nullptr, nullptr, 0, true},
+    {"llength", KivLlengthObjCmd, nullptr, nullptr, 0, true},
+    {"lrange", KivLrangeObjCmd, nullptr, nullptr, 0, true},
+    {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
+    {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
+    {"lreverse", KivLreverseObjCmd, nullptr, nullptr, 0, true},
+    {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
     // ---- end of built-in commands ----
 };
 

@@ -398,6 +398,7 @@ KIV_INTERNAL void KivListObjReverseInPlace(Kiv_Obj *listPtr);
  * taking `refs` references at once. */
 KIV_INTERNAL Kiv_Obj *KivNewListObjOfCapacity(Kiv_Interp *interp, int capacity);
 KIV_INTERNAL void KivListObjStoreNew(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int refs);
+KIV_INTERNAL void KivListObjFill(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int count);
 /* Generates, bottom-up and without native recursion, the string forms of
  * nested lists and dicts inside a container about to generate its own. */
 KIV_INTERNAL void KivPrepareNestedStrings(Kiv_Obj *containerPtr);
@@ -435,6 +436,11 @@ KIV_INTERNAL Kiv_Obj *KivTraceDictPath(Kiv_Interp *interp, Kiv_Obj *dictPtr, int
 KIV_INTERNAL void KivInvalidateDictChain(Kiv_Obj *dictPtr);
 /* Hash table statistics of a dictionary value (Kiv_Alloc'd text). */
 KIV_INTERNAL char *KivDictHashStats(Kiv_Obj *dictPtr);
+
+/* The list commands (kivListCmd.cc). */
+KIV_INTERNAL Kiv_ObjCmdProc KivListObjCmd, KivLlengthObjCmd, KivLindexObjCmd,
+        KivLrangeObjCmd, KivLinsertObjCmd, KivLreplaceObjCmd, KivLrepeatObjCmd,
+        KivLreverseObjCmd, KivConcatObjCmd, KivJoinObjCmd, KivSplitObjCmd;
 
 /* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
  * current result after " or " (commands offering two syntaxes). */
@@ -861,11 +867,9 @@ struct KivPlatformVar {
 };
 KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
 
-/* Token substitution (kivParse.cc once the parser is complete). */
+/* Token substitution (defined in kivBasic.cc until it joins the parser). */
 KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
         int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
-KIV_INTERNAL void KivSubstParse(Kiv_Interp *interp, const char *bytes, int numBytes,
-        int flags, Kiv_Parse *parsePtr, void **statePtr);
 
 
 #endif /* KIV_INT_H_INCLUDED */

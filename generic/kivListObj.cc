@@ -299,7 +299,8 @@ int SetListFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
 // so that the caller's own generation never nests more than one level.
 struct PendingNode {
     Kiv_Obj *objPtr;
-    std::vector<Kiv_Obj *> children;  // still needing a string, in reverse
+    std::vector<Kiv_Obj *> children;   // still needing a string, in reverse
+    std::vector<Kiv_Obj *> generated;  // children whose string was made here
 };
 
 inline bool NeedsNestedString(const Kiv_Obj *objPtr) {
@@ -353,17 +354,29 @@ extern "C" void KivPrepareNestedStrings(Kiv_Obj *containerPtr) {
     if (!deep) {
         return;
     }
+    // Each level's string contains the strings of all levels below it, so
+    // keeping every intermediate string would cost memory quadratic in
+    // the depth.  A string made here only to build its parent's is
+    // dropped again once the parent has its own (it can be regenerated).
     std::vector<PendingNode> stack;
-    stack.push_back(PendingNode{containerPtr, std::move(top)});
+    stack.push_back(PendingNode{containerPtr, std::move(top), {}});
     while (!stack.empty()) {
         PendingNode &node = stack.back();
         if (node.children.empty()) {
+            if (stack.size() == 1) {
+                break;  // the container itself: its caller generates it
+            }
             Kiv_Obj *doneObj = node.objPtr;
+            std::vector<Kiv_Obj *> generated = std::move(node.generated);
             stack.pop_back();
-            if (!stack.empty()) {
-                // Every needy element below is done, so this generation
-                // does not descend.
-                Kiv_GetString(doneObj);
+            // Every needy element below is done, so this generation does
+            // not descend.
+            Kiv_GetString(doneObj);
+            for (Kiv_Obj *childPtr : generated) {
+                Kiv_InvalidateStringRep(childPtr);
+            }
+            if (stack.size() > 1) {
+                stack.back().generated.push_back(doneObj);
             }
             continue;
         }
@@ -372,7 +385,7 @@ extern "C" void KivPrepareNestedStrings(Kiv_Obj *containerPtr) {
         if (!NeedsNestedString(childPtr)) {
             continue;  // reached twice (the same value held twice)
         }
-        PendingNode childNode{childPtr, {}};
+        PendingNode childNode{childPtr, {}, {}};
         CollectNeedy(childPtr, childNode.children);
         stack.push_back(std::move(childNode));
     }
@@ -796,6 +809,17 @@ extern "C" Kiv_Obj *KivNewListObjOfCapacity(Kiv_Interp *interp, int capacity) {
     Kiv_InvalidateStringRep(listPtr);
     ListSetIntRep(listPtr, repPtr);
     return listPtr;
+}
+
+extern "C" void KivListObjFill(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int count) {
+    // count copies of one element, its reference count raised in one step.
+    ListRep *repPtr = ListRepOf(listPtr);
+    Kiv_Obj **dst = repPtr->elements + repPtr->count;
+    for (int i = 0; i < count; i++) {
+        dst[i] = elemPtr;
+    }
+    repPtr->count += count;
+    elemPtr->refCount += count;
 }
 
 extern "C" void KivListObjStoreNew(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int refs) {

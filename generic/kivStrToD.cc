@@ -817,14 +817,38 @@ char *NewDigitString(const char *text, int length) {
     return s;
 }
 
-// Shortest digits of mag (positive, finite) into buf (at least 32 bytes).
+// Shortest digits of mag (positive, finite) into buf (kShortestSpace bytes),
+// terminated.
 int ShortestDigits(double mag, bool exact, char *buf, int *expPtr) {
+    int len;
     if (exact) {
-        return ExactDigits(mag, 0, 0, buf, expPtr);
+        len = ExactDigits(mag, 0, 0, buf, expPtr);
+    } else {
+        // "d[.ddd]e[+-]xx[x]": at most 17 digits; the exponent part is the
+        // last 4 or 5 bytes.
+        char text[kShortestSpace];
+        auto res = std::to_chars(text, text + kShortestSpace, mag, std::chars_format::scientific);
+        const char *ePos = res.ptr - 4;
+        if (*ePos != 'e') {
+            --ePos;
+        }
+        int e = 0;
+        for (const char *p = ePos + 2; p < res.ptr; ++p) {
+            e = e * 10 + (*p - '0');
+        }
+        *expPtr = (ePos[1] == '-') ? -e : e;
+        buf[0] = text[0];
+        len = (int) (ePos - text);
+        if (len > 1) {
+            // Fixed-size copy of the digits after the point (at most 16).
+            std::memcpy(buf + 1, text + 2, 16);
+            --len;
+        }
     }
-    auto res = std::to_chars(buf, buf + kShortestSpace, mag, std::chars_format::scientific);
-    return CompactScientific(buf, res.ptr, expPtr);
+    buf[len] = '\0';
+    return len;
 }
+static_assert(kShortestSpace >= 2 + 16 + 5 + 1, "shortest scratch space");
 
 } // namespace
 
@@ -1065,7 +1089,6 @@ char *FiniteDigits(double mag, int mode, int ndigits, int flags, int *lengthPtr,
     if (mode < KIV_DD_E_FORMAT) {
         char *result = static_cast<char *>(Kiv_Alloc(kShortestSpace));
         *lengthPtr = ShortestDigits(mag, exact, result, expPtr);
-        result[*lengthPtr] = '\0';
         return result;
     }
     char shortBuf[kShortestSpace];

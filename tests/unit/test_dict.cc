@@ -12,7 +12,21 @@ namespace {
 struct DictFixture : ::testing::Test {
     Kiv_Interp *interp = nullptr;
     void SetUp() override { interp = Kiv_CreateInterp(); }
-    void TearDown() override { Kiv_DeleteInterp(interp); }
+    std::vector<Kiv_Obj *> held;
+    void TearDown() override {
+        for (Kiv_Obj *o : held) {
+            Kiv_DecrRefCount(o);
+        }
+        Kiv_DeleteInterp(interp);
+    }
+    // A value the fixture holds until the end (for calls that may not
+    // store what they are given).
+    Kiv_Obj *T(const char *s) {
+        Kiv_Obj *o = Kiv_NewStringObj(s, -1);
+        Kiv_IncrRefCount(o);
+        held.push_back(o);
+        return o;
+    }
     std::string Result() { return Kiv_GetString(Kiv_GetObjResult(interp)); }
     std::string ErrorCode() {
         Interp *iPtr = KivInterp(interp);
@@ -111,10 +125,10 @@ TEST_F(Dict, OrderAfterReplaceAndRemove) {
     for (const char *k : {"x", "y", "z"}) {
         Kiv_DictObjPut(interp, *d, Str(k), Str(std::string(k) + "0"));
     }
-    Kiv_DictObjPut(interp, *d, Str("x"), Str("new"));
+    Kiv_DictObjPut(interp, *d, T("x"), T("new"));
     EXPECT_EQ(S(*d), "x new y y0 z z0");
-    Kiv_DictObjRemove(interp, *d, Str("x"));
-    Kiv_DictObjRemove(interp, *d, Str("absent"));
+    Kiv_DictObjRemove(interp, *d, T("x"));
+    Kiv_DictObjRemove(interp, *d, T("absent"));
     Kiv_DictObjPut(interp, *d, Str("x"), Str("again"));
     EXPECT_EQ(S(*d), "y y0 z z0 x again");
     EXPECT_EQ(Get(*d, "absent"), "<absent>");

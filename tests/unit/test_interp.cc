@@ -317,8 +317,11 @@ TEST_F(InterpFixture, UnknownHandlerDefaultsAndResets) {
     Kiv_CreateObjCommand(interp, "myhandler", ReturnName, const_cast<char *>("handled"), nullptr);
     EXPECT_EQ(Kiv_Eval(interp, "nosuch 1"), KIV_OK);
     EXPECT_EQ(Result(), "handled");
-    EXPECT_EQ(Kiv_SetNamespaceUnknownHandler(interp, Kiv_GetGlobalNamespace(interp),
-            Kiv_NewStringObj("{bad", -1)), KIV_ERROR);
+    Kiv_Obj *bad = Kiv_NewStringObj("{bad", -1);
+    Kiv_IncrRefCount(bad);
+    EXPECT_EQ(Kiv_SetNamespaceUnknownHandler(interp, Kiv_GetGlobalNamespace(interp), bad), KIV_ERROR);
+    EXPECT_EQ(Result(), "unmatched open brace in list");
+    Kiv_DecrRefCount(bad);
     EXPECT_EQ(Kiv_SetNamespaceUnknownHandler(interp, Kiv_GetGlobalNamespace(interp), nullptr), KIV_OK);
     EXPECT_STREQ(Kiv_GetString(Kiv_GetNamespaceUnknownHandler(interp, nullptr)), "::unknown");
 }

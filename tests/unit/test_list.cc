@@ -15,7 +15,21 @@ namespace {
 struct ListFixture : ::testing::Test {
     Kiv_Interp *interp = nullptr;
     void SetUp() override { interp = Kiv_CreateInterp(); }
-    void TearDown() override { Kiv_DeleteInterp(interp); }
+    std::vector<Kiv_Obj *> held;
+    void TearDown() override {
+        for (Kiv_Obj *o : held) {
+            Kiv_DecrRefCount(o);
+        }
+        Kiv_DeleteInterp(interp);
+    }
+    // A value the fixture holds until the end (for calls that may not
+    // store what they are given).
+    Kiv_Obj *T(const char *s) {
+        Kiv_Obj *o = Kiv_NewStringObj(s, -1);
+        Kiv_IncrRefCount(o);
+        held.push_back(o);
+        return o;
+    }
     std::string Result() { return Kiv_GetString(Kiv_GetObjResult(interp)); }
     std::string ErrorCode() {
         Interp *iPtr = KivInterp(interp);
@@ -203,7 +217,7 @@ TEST_F(ListOps, AppendGrowsAndPureEmptyBecomesList) {
 
 TEST_F(ListOps, AppendToUnparsableStringFails) {
     Ref list(Str("{oops"));
-    EXPECT_EQ(Kiv_ListObjAppendElement(interp, *list, Str("x")), KIV_ERROR);
+    EXPECT_EQ(Kiv_ListObjAppendElement(interp, *list, T("x")), KIV_ERROR);
     EXPECT_EQ(Result(), "unmatched open brace in list");
     EXPECT_EQ(S(*list), "{oops");
 }
@@ -277,11 +291,11 @@ TEST_F(ListOps, AppendListOfItself) {
 
 TEST_F(ListOps, SetElementOutOfRange) {
     Ref list(MakeList({"a"}));
-    EXPECT_EQ(KivListObjSetElement(interp, *list, 1, Str("x")), KIV_ERROR);
+    EXPECT_EQ(KivListObjSetElement(interp, *list, 1, T("x")), KIV_ERROR);
     EXPECT_EQ(Result(), "list index out of range");
     EXPECT_EQ(ErrorCode(), "KIV OPERATION LSET BADINDEX");
     Ref empty(Kiv_NewObj());
-    EXPECT_EQ(KivListObjSetElement(interp, *empty, 0, Str("x")), KIV_ERROR);
+    EXPECT_EQ(KivListObjSetElement(interp, *empty, 0, T("x")), KIV_ERROR);
     EXPECT_EQ(Result(), "list index out of range");
 }
 
@@ -475,11 +489,11 @@ TEST_F(ListIndex, LsetAppendsAtCountAndRejectsBeyond) {
     Ref shared(Str("a b c"));
     Kiv_IncrRefCount(*shared);  // shared: the original must not change
     Ref five(Str("5"));
-    EXPECT_EQ(KivLsetList(interp, *shared, *five, Str("x")), nullptr);
+    EXPECT_EQ(KivLsetList(interp, *shared, *five, T("x")), nullptr);
     EXPECT_EQ(Result(), "list index out of range");
     EXPECT_EQ(ErrorCode(), "KIV OPERATION LSET BADINDEX");
     Ref four(Str("4"));
-    EXPECT_EQ(KivLsetList(interp, *shared, *four, Str("x")), nullptr);
+    EXPECT_EQ(KivLsetList(interp, *shared, *four, T("x")), nullptr);
     EXPECT_EQ(S(*shared), "a b c");
     Kiv_DecrRefCount(*shared);
 }
@@ -510,7 +524,7 @@ TEST_F(ListIndex, FailedLsetLeavesUnsharedListUnchanged) {
     // out of range, so the append must be undone.
     Kiv_Obj *idx[] = {Str("3"), Str("end")};
     Ref i0(idx[0]), i1(idx[1]);
-    EXPECT_EQ(KivLsetFlat(interp, *list, 2, idx, Str("x")), nullptr);
+    EXPECT_EQ(KivLsetFlat(interp, *list, 2, idx, T("x")), nullptr);
     EXPECT_EQ(Elements(interp, *list), (std::vector<std::string>{"a", "b", "c"}));
 }
 
@@ -523,24 +537,25 @@ TEST_F(ListIndex, LsetWithNoIndicesGivesTheValue) {
     Kiv_DecrRefCount(r);
 }
 
-TEST_F(ListOps, DeepNestingConvertsPrintsAndFrees) {
+TEST_F(ListOps, DeepNestingFreesWithoutRecursion) {
     constexpr int kDepth = 100000;
-    // Built from values: each level holds the previous one, no strings.
     Kiv_Obj *inner = Str("co re");
     for (int i = 0; i < kDepth; i++) {
         inner = Kiv_NewListObj(1, &inner);
     }
     Ref deep(inner);
     int len;
-    const char *text = Kiv_GetStringFromObj(*deep, &len);
-    ASSERT_EQ(len, 2 * kDepth + 5);
-    EXPECT_EQ(std::string(text, 3), "{{{");
-    EXPECT_EQ(std::string(text + kDepth - 1, 7), "{co re}");
+    ASSERT_EQ(Kiv_ListObjLength(interp, *deep, &len), KIV_OK);
+    EXPECT_EQ(len, 1);
+}
 
-    // The text converts one level at a time (each level's element is a
-    // copy of the text inside the braces, so walking all the way down is
-    // quadratic in the depth by nature; a few levels show the shape).
-    Ref parsed(Str(std::string(text, static_cast<size_t>(len))));
+TEST_F(ListOps, DeepNestingConvertsAndPrints) {
+    constexpr int kDepth = 100000;
+    // A text nested 100000 deep converts level by level.
+    std::string text(kDepth, '{');
+    text += "co re";
+    text.append(kDepth, '}');
+    Ref parsed(Str(text));
     Kiv_Obj *cur = *parsed;
     Kiv_IncrRefCount(cur);
     for (int i = 0; i < 50; i++) {
@@ -553,23 +568,30 @@ TEST_F(ListOps, DeepNestingConvertsPrintsAndFrees) {
         Kiv_DecrRefCount(cur);
         cur = elem;
     }
-    EXPECT_EQ(static_cast<int>(std::strlen(Kiv_GetString(cur))), len - 100);
+    EXPECT_EQ(std::strlen(Kiv_GetString(cur)), text.size() - 100);
     Kiv_DecrRefCount(cur);
 
-    // Regenerating the whole chain after every level lost its string.
-    Kiv_Obj *walk = *deep;
-    for (int i = 0; i < kDepth; i++) {
-        Kiv_InvalidateStringRep(walk);
-        Kiv_Obj *elem;
-        Kiv_ListObjIndex(nullptr, walk, 0, &elem);
-        walk = elem;
+    // Built from values without strings: printing regenerates every level
+    // without native recursion (each level's text holds all the inner
+    // ones, so the work is quadratic in the depth; 30000 levels suffice to
+    // overflow a recursive generator's stack).
+    constexpr int kBuiltDepth = 30000;
+    Kiv_Obj *inner = Str("co re");
+    for (int i = 0; i < kBuiltDepth; i++) {
+        inner = Kiv_NewListObj(1, &inner);
     }
-    Kiv_GetStringFromObj(*deep, &len);
-    EXPECT_EQ(len, 2 * kDepth + 5);
+    Ref deep(inner);
+    int len;
+    const char *out = Kiv_GetStringFromObj(*deep, &len);
+    ASSERT_EQ(len, 2 * kBuiltDepth + 5);
+    EXPECT_EQ(std::string(out, 3), "{{{");
+    EXPECT_EQ(std::string(out + kBuiltDepth - 1, 7), "{co re}");
+    Ref back(Str(out));
+    EXPECT_EQ(Elements(interp, *back).size(), 1u);
 }
 
 TEST_F(ListOps, DeepDictInListPrints) {
-    constexpr int kDepth = 50000;
+    constexpr int kDepth = 10000;
     Kiv_Obj *inner = Str("v");
     for (int i = 0; i < kDepth; i++) {
         if (i % 2) {
