@@ -395,6 +395,43 @@ typedef struct Kiv_DictSearch {
 typedef struct Kiv_InterpState_ *Kiv_InterpState;
 
 /* ------------------------------------------------------------------------
+ * Variables
+ * ------------------------------------------------------------------------ */
+
+/* Access flags of the variable calls (besides KIV_GLOBAL_ONLY,
+ * KIV_NAMESPACE_ONLY and KIV_LEAVE_ERR_MSG above). */
+#define KIV_APPEND_VALUE        4
+#define KIV_LIST_ELEMENT        8
+/* Trace flags (Kiv_TraceVar2); KIV_TRACE_READS also asks a write to run
+ * read traces first. */
+#define KIV_TRACE_READS         0x10
+#define KIV_TRACE_WRITES        0x20
+#define KIV_TRACE_UNSETS        0x40
+#define KIV_TRACE_DESTROYED     0x80
+#define KIV_INTERP_DESTROYED    0x100
+#define KIV_TRACE_ARRAY         0x800
+#define KIV_TRACE_OLD_STYLE     0x1000
+#define KIV_TRACE_RESULT_DYNAMIC 0x8000
+#define KIV_TRACE_RESULT_OBJECT 0x10000
+
+/* An opaque variable token (Kiv_FindNamespaceVar). */
+typedef struct Kiv_Var_ *Kiv_Var;
+
+/* A variable trace: returns null for success, or the error message (a
+ * static text, a Kiv_Alloc'd text with KIV_TRACE_RESULT_DYNAMIC, or a
+ * Kiv_Obj with KIV_TRACE_RESULT_OBJECT). */
+typedef char *(Kiv_VarTraceProc)(Kiv_ClientData clientData, Kiv_Interp *interp,
+        const char *part1, const char *part2, int flags);
+
+/* ------------------------------------------------------------------------
+ * Namespaces and ensembles
+ * ------------------------------------------------------------------------ */
+
+/* Flags of Kiv_CreateEnsemble and Kiv_SetEnsembleFlags: subcommands may be
+ * abbreviated to unique prefixes. */
+#define KIV_ENSEMBLE_PREFIX 0x02
+
+/* ------------------------------------------------------------------------
  * Functions
  * ------------------------------------------------------------------------ */
 

@@ -552,6 +552,7 @@ constexpr CmdInfo builtInCmds[] = {
     // ---- built-in commands (name, objProc, compileProc, nreProc, flags, safe) ----
     {"rename", RenameObjCmd, nullptr, nullptr, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
+    {"dict", KivDictObjCmd, nullptr, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
     {"lindex", KivLindexObjCmd, nullptr, nullptr, 0, true},
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
@@ -561,6 +562,7 @@ constexpr CmdInfo builtInCmds[] = {
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
     {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
     {"lreverse", KivLreverseObjCmd, nullptr, nullptr, 0, true},
+    {"return", KivReturnObjCmd, nullptr, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
     // ---- end of built-in commands ----
 };
@@ -569,6 +571,7 @@ constexpr CmdInfo builtInCmds[] = {
 // qualified names (ensembles, unsupported introspection commands).
 constexpr CmdInfo extraCmds[] = {
     {"::kiv::unsupported::representation", RepresentationCmd, nullptr, nullptr, 0, true},
+    {"::kiv::prefix", KivPrefixObjCmd, nullptr, nullptr, 0, true},
 };
 
 // Values the platform variables get at creation, waiting for variables to

@@ -6,6 +6,7 @@
 #include "kivInt.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -342,4 +343,222 @@ extern "C" void Kiv_WrongNumArgs(Kiv_Interp *interp, int objc, Kiv_Obj *const ob
     Kiv_AppendToObj(msgPtr, "\"", 1);
     Kiv_SetObjResult(interp, msgPtr);
     Kiv_SetErrorCode(interp, "KIV", "WRONGARGS", nullptr);
+}
+
+// ------------------------------------------------------------------------
+// ::kiv::prefix: the keyword matching for scripts
+// ------------------------------------------------------------------------
+
+namespace {
+
+// True when elem starts with the first length bytes of str (a byte
+// prefix of valid text is a character prefix).
+inline bool StartsWith(const char *elem, int elemLen, const char *str, int length) {
+    return elemLen >= length && std::memcmp(elem, str, static_cast<std::size_t>(length)) == 0;
+}
+
+int PrefixAllCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 4) {
+        Kiv_WrongNumArgs(interp, 2, objv, "table string");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[2]);
+    if (tableCopy == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_IncrRefCount(tableCopy);
+    int tableObjc;
+    Kiv_Obj **tableObjv;
+    Kiv_ListObjGetElements(nullptr, tableCopy, &tableObjc, &tableObjv);
+    int length;
+    const char *string = Kiv_GetStringFromObj(objv[3], &length);
+    Kiv_Obj *resultPtr = Kiv_NewObj();
+    for (int i = 0; i < tableObjc; i++) {
+        int elemLen;
+        const char *elem = Kiv_GetStringFromObj(tableObjv[i], &elemLen);
+        if (StartsWith(elem, elemLen, string, length)) {
+            Kiv_ListObjAppendElement(nullptr, resultPtr, tableObjv[i]);
+        }
+    }
+    Kiv_DecrRefCount(tableCopy);
+    Kiv_SetObjResult(interp, resultPtr);
+    return KIV_OK;
+}
+
+int PrefixLongestCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 4) {
+        Kiv_WrongNumArgs(interp, 2, objv, "table string");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[2]);
+    if (tableCopy == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_IncrRefCount(tableCopy);
+    int tableObjc;
+    Kiv_Obj **tableObjv;
+    Kiv_ListObjGetElements(nullptr, tableCopy, &tableObjc, &tableObjv);
+    int length;
+    const char *string = Kiv_GetStringFromObj(objv[3], &length);
+    const char *resultString = nullptr;
+    int resultLength = 0;
+    for (int i = 0; i < tableObjc; i++) {
+        int elemLen;
+        const char *elem = Kiv_GetStringFromObj(tableObjv[i], &elemLen);
+        if (!StartsWith(elem, elemLen, string, length)) {
+            continue;
+        }
+        if (resultString == nullptr) {
+            resultString = elem;
+            resultLength = elemLen;
+            continue;
+        }
+        int common = 0;
+        while (common < resultLength && common < elemLen && resultString[common] == elem[common]) {
+            common++;
+        }
+        resultLength = common;
+    }
+    // Never end inside a character.
+    if (resultString != nullptr) {
+        resultLength = KivUtfCutLength(resultString, resultLength, resultLength);
+    }
+    Kiv_SetObjResult(interp, Kiv_NewStringObj(resultString, resultString ? resultLength : 0));
+    Kiv_DecrRefCount(tableCopy);
+    return KIV_OK;
+}
+
+int PrefixMatchCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    static const char *const matchOptions[] = {"-error", "-exact", "-message", nullptr};
+    enum { PRFMATCH_ERROR, PRFMATCH_EXACT, PRFMATCH_MESSAGE };
+    if (objc < 4) {
+        Kiv_WrongNumArgs(interp, 2, objv, "?options? table string");
+        return KIV_ERROR;
+    }
+    int flags = 0;
+    Kiv_Obj *errorPtr = nullptr;
+    const char *message = "option";
+    for (int i = 2; i < objc - 2; i++) {
+        int index;
+        if (Kiv_GetIndexFromObj(interp, objv[i], matchOptions, "option", 0, &index)
+                != KIV_OK) {
+            return KIV_ERROR;
+        }
+        switch (index) {
+        case PRFMATCH_EXACT:
+            flags |= KIV_EXACT;
+            break;
+        case PRFMATCH_MESSAGE:
+            if (i > objc - 4) {
+                KivSetErrorMessage(interp, "missing value for -message", "KIV", "OPERATION",
+                        "NOARG", nullptr);
+                return KIV_ERROR;
+            }
+            message = Kiv_GetString(objv[++i]);
+            break;
+        case PRFMATCH_ERROR: {
+            if (i > objc - 4) {
+                KivSetErrorMessage(interp, "missing value for -error", "KIV", "OPERATION",
+                        "NOARG", nullptr);
+                return KIV_ERROR;
+            }
+            int errorLength;
+            if (Kiv_ListObjLength(interp, objv[i + 1], &errorLength) != KIV_OK) {
+                return KIV_ERROR;
+            }
+            if (errorLength % 2) {
+                KivSetErrorMessage(interp, "error options must have an even number of elements",
+                        "KIV", "VALUE", "DICTIONARY", nullptr);
+                return KIV_ERROR;
+            }
+            errorPtr = objv[++i];
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    Kiv_Obj *tablePtr = objv[objc - 2];
+    Kiv_Obj *stringPtr = objv[objc - 1];
+    Kiv_Obj *tableCopy = KivListObjCopy(interp, tablePtr);
+    if (tableCopy == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_IncrRefCount(tableCopy);
+    int tableObjc;
+    Kiv_Obj **tableObjv;
+    Kiv_ListObjGetElements(nullptr, tableCopy, &tableObjc, &tableObjv);
+
+    // The string is the very table element: a match at once.
+    int index = -1;
+    for (int i = 0; i < tableObjc; i++) {
+        if (tableObjv[i] == stringPtr) {
+            index = i;
+            break;
+        }
+    }
+    int result = KIV_OK;
+    if (index < 0) {
+        // The table lives only for this call, so the word must not cache
+        // its address.
+        std::vector<const char *> table(static_cast<std::size_t>(tableObjc) + 1, nullptr);
+        for (int i = 0; i < tableObjc; i++) {
+            table[static_cast<std::size_t>(i)] = Kiv_GetString(tableObjv[i]);
+        }
+        result = Kiv_GetIndexFromObjStruct(interp, stringPtr, table.data(),
+                static_cast<int>(sizeof(char *)), message, flags | KIV_INDEX_TEMP_TABLE, &index);
+    }
+    if (result == KIV_OK) {
+        Kiv_SetObjResult(interp, tableObjv[index]);
+        Kiv_DecrRefCount(tableCopy);
+        return KIV_OK;
+    }
+    Kiv_DecrRefCount(tableCopy);
+    if (errorPtr == nullptr) {
+        return result;
+    }
+    int errorLength;
+    Kiv_ListObjLength(nullptr, errorPtr, &errorLength);
+    if (errorLength == 0) {
+        Kiv_ResetResult(interp);
+        return KIV_OK;
+    }
+    Kiv_Obj *optionsPtr = Kiv_DuplicateObj(errorPtr);
+    Kiv_IncrRefCount(optionsPtr);
+    Kiv_ListObjAppendElement(nullptr, optionsPtr, Kiv_NewStringObj("-code", -1));
+    Kiv_ListObjAppendElement(nullptr, optionsPtr, Kiv_NewIntObj(result));
+    result = Kiv_SetReturnOptions(interp, optionsPtr);
+    Kiv_DecrRefCount(optionsPtr);
+    return result;
+}
+
+}  // namespace
+
+extern "C" int KivPrefixObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const objv[]) {
+    static const char *const subcommands[] = {"all", "longest", "match", nullptr};
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
+        return KIV_ERROR;
+    }
+    int index;
+    if (Kiv_GetIndexFromObj(nullptr, objv[1], subcommands, "subcommand", 0, &index)
+            != KIV_OK) {
+        Kiv_Obj *msg = Kiv_NewStringObj("unknown or ambiguous subcommand \"", -1);
+        Kiv_AppendObjToObj(msg, objv[1]);
+        Kiv_AppendToObj(msg, "\": must be all, longest, or match", -1);
+        Kiv_SetObjResult(interp, msg);
+        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "SUBCOMMAND", Kiv_GetString(objv[1]),
+                nullptr);
+        return KIV_ERROR;
+    }
+    switch (index) {
+    case 0:
+        return PrefixAllCmd(interp, objc, objv);
+    case 1:
+        return PrefixLongestCmd(interp, objc, objv);
+    default:
+        return PrefixMatchCmd(interp, objc, objv);
+    }
 }

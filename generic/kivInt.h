@@ -441,6 +441,18 @@ KIV_INTERNAL char *KivDictHashStats(Kiv_Obj *dictPtr);
 KIV_INTERNAL Kiv_ObjCmdProc KivListObjCmd, KivLlengthObjCmd, KivLindexObjCmd,
         KivLrangeObjCmd, KivLinsertObjCmd, KivLreplaceObjCmd, KivLrepeatObjCmd,
         KivLreverseObjCmd, KivConcatObjCmd, KivJoinObjCmd, KivSplitObjCmd;
+/* The dict command (kivDictCmd.cc). */
+KIV_INTERNAL Kiv_ObjCmdProc KivDictObjCmd;
+
+/* Return options (kivResult.cc, its section on return options). */
+KIV_INTERNAL int KivMergeReturnOptions(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        Kiv_Obj **optionsPtrPtr, int *codePtr, int *levelPtr);
+KIV_INTERNAL int KivProcessReturn(Kiv_Interp *interp, int code, int level,
+        Kiv_Obj *returnOpts);
+KIV_INTERNAL Kiv_Obj *KivNoErrorStack(Kiv_Interp *interp, Kiv_Obj *options);
+KIV_INTERNAL Kiv_ObjCmdProc KivReturnObjCmd;
+/* ::kiv::prefix (kivIndexObj.cc). */
+KIV_INTERNAL Kiv_ObjCmdProc KivPrefixObjCmd;
 
 /* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
  * current result after " or " (commands offering two syntaxes). */
@@ -451,6 +463,220 @@ KIV_INTERNAL const char *KivGetIndexKeyword(Kiv_Obj *objPtr);
 /* An integer, or exactly ok, error, return, break, continue. */
 KIV_INTERNAL int KivGetCompletionCodeFromObj(Kiv_Interp *interp, Kiv_Obj *valuePtr,
         int *codePtr);
+
+/* ------------------------------------------------------------------------
+ * kivVar.cc: variables, variable tables, links, variable traces and the
+ * variable commands
+ * ------------------------------------------------------------------------ */
+
+struct Interp;
+struct Namespace;
+struct CallFrame;
+struct Var;
+
+/* A variable table: a hash table keyed by name values whose entries are
+ * VarInHash records, plus the namespace it belongs to (null for the local
+ * tables of procedure frames and the element tables of their arrays).
+ * Always set up with KivInitVarHashTable, never with Kiv_InitHashTable. */
+struct VarHashTable : Kiv_HashTable {
+    Namespace *nsPtr;
+};
+
+/* A variable.  Undefined when it is neither array nor link and has no
+ * value. */
+struct Var {
+    int varFlags;
+    union {
+        Kiv_Obj *objPtr;           /* scalar value, or null */
+        VarHashTable *tablePtr;    /* element table of an array */
+        Var *linkPtr;              /* target of a link */
+    } value;
+};
+
+/* A variable that lives in a table: the record and its table entry are one
+ * allocation.  refCount counts the table's own reference plus links and
+ * operations in progress. */
+struct VarInHash {
+    Var var;
+    int refCount;
+    Kiv_HashEntry entry;
+};
+
+/* varFlags bits */
+enum : int {
+    VAR_ARRAY = 0x1,
+    VAR_LINK = 0x2,
+    VAR_IN_HASHTABLE = 0x4,
+    VAR_DEAD_HASH = 0x8,
+    VAR_TRACED_READ = 0x10,
+    VAR_TRACED_WRITE = 0x20,
+    VAR_TRACED_UNSET = 0x40,
+    VAR_NAMESPACE_VAR = 0x80,
+    VAR_ARGUMENT = 0x100,
+    VAR_TEMPORARY = 0x200,
+    VAR_IS_ARGS = 0x400,
+    VAR_TRACED_ARRAY = 0x800,
+    VAR_ARRAY_ELEMENT = 0x1000,
+    VAR_TRACE_ACTIVE = 0x2000,
+    VAR_SEARCH_ACTIVE = 0x4000,
+    VAR_RESOLVED = 0x8000,
+    VAR_ALL_TRACES = VAR_TRACED_READ | VAR_TRACED_WRITE | VAR_TRACED_UNSET | VAR_TRACED_ARRAY
+};
+
+/* Access flags beyond the public ones of kiv.h. */
+enum : int {
+    KIV_AVOID_RESOLVERS = 0x40000
+};
+
+static inline int KivIsVarArray(const Var *varPtr) { return varPtr->varFlags & VAR_ARRAY; }
+static inline int KivIsVarLink(const Var *varPtr) { return varPtr->varFlags & VAR_LINK; }
+static inline int KivIsVarInHash(const Var *varPtr) { return varPtr->varFlags & VAR_IN_HASHTABLE; }
+static inline int KivIsVarUndefined(const Var *varPtr) {
+    return !(varPtr->varFlags & (VAR_ARRAY | VAR_LINK)) && varPtr->value.objPtr == nullptr;
+}
+static inline int KivIsVarScalar(const Var *varPtr) {
+    return !(varPtr->varFlags & (VAR_ARRAY | VAR_LINK));
+}
+static inline VarInHash *KivVarInHash(Var *varPtr) {
+    return reinterpret_cast<VarInHash *>(varPtr);
+}
+/* The name value of a table variable. */
+static inline Kiv_Obj *KivVarHashGetKey(Var *varPtr) {
+    return KivVarInHash(varPtr)->entry.key.objPtr;
+}
+
+/* A compiled local of a procedure (one per slot; name stored inline). */
+struct CompiledLocal {
+    CompiledLocal *nextPtr;
+    int nameLength;
+    int frameIndex;
+    int flags;                 /* VAR_ARGUMENT, VAR_TEMPORARY, VAR_IS_ARGS, VAR_RESOLVED */
+    Kiv_Obj *defValuePtr;
+    void *resolveInfo;
+    char name[1];
+};
+
+/* Names of a procedure's compiled locals, shared by its activations.
+ * varNames[i] is the name value of slot i (null for temporaries). */
+struct LocalCache {
+    int refCount;
+    int numVars;
+    Kiv_Obj *varNames[1];
+};
+
+/* A variable trace registered from C (newest first on the variable's list
+ * in Interp.variableTraces). */
+typedef struct VarTrace {
+    Kiv_VarTraceProc *traceProc;
+    Kiv_ClientData clientData;
+    int flags;                 /* KIV_TRACE_* bits that select calls */
+    struct VarTrace *nextPtr;
+} VarTrace;
+
+/* One running trace loop; lets untracing during the loop skip safely. */
+typedef struct ActiveVarTrace {
+    Var *varPtr;
+    struct ActiveVarTrace *nextPtr;
+    VarTrace *nextTracePtr;
+} ActiveVarTrace;
+
+/* Sets up an empty variable table belonging to nsPtr (may be null). */
+KIV_INTERNAL void KivInitVarHashTable(VarHashTable *tablePtr, Namespace *nsPtr);
+/* Unsets every variable of the table (running unset traces) and deletes
+ * the table; the table must be set up again before reuse. */
+KIV_INTERNAL void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr);
+/* KivDeleteVars on a namespace's own table ("variables"); namespace
+ * teardown calls it and then KivInitVarHashTable(&ns->variables, ns). */
+KIV_INTERNAL void KivDeleteNamespaceVars(Namespace *nsPtr);
+/* Unsets the compiled locals of a frame. */
+KIV_INTERNAL void KivDeleteCompiledLocalVars(Interp *iPtr, CallFrame *framePtr);
+/* Releases every variable a frame owns (its local table and compiled
+ * locals); KivPopCallFrame calls it before the frame goes. */
+KIV_INTERNAL void KivDeleteFrameVars(Kiv_Interp *interp, CallFrame *framePtr);
+/* Installs the read traces of "::errorInfo" and "::errorCode" in the
+ * global namespace (creation, and after "namespace delete ::").  Does
+ * nothing when they are already there. */
+KIV_INTERNAL void KivInitErrorVarTraces(Kiv_Interp *interp, Namespace *globalNsPtr);
+/* Sets the variables of interpreter creation: kiv_platform, kiv_version,
+ * kiv_patchLevel and the "kiv_precision" trace. */
+KIV_INTERNAL void KivInitInterpVariables(Kiv_Interp *interp);
+/* Copies the interpreter's error information into "::errorInfo" and
+ * "::errorCode" (Kiv_ResetResult, while KIV_INTERP_ERR_LEGACY_COPY is set). */
+KIV_INTERNAL void KivUpdateErrorVars(Kiv_Interp *interp);
+/* True when "::errorInfo" has traces besides the built-in one; then
+ * assigns the interpreter's error information to it so that they fire. */
+KIV_INTERNAL void KivFireErrorInfoTraces(Kiv_Interp *interp);
+
+/* Lookup.  msg is the operation word of messages ("read", "set", ...);
+ * arrayPtrPtr receives the containing array for elements (else null). */
+KIV_INTERNAL Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
+KIV_INTERNAL Var *KivObjLookupVar(Kiv_Interp *interp, Kiv_Obj *part1Ptr, const char *part2,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
+KIV_INTERNAL Var *KivLookupVar(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
+KIV_INTERNAL Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int flags,
+        int create, const char **errMsgPtr, int *indexPtr);
+KIV_INTERNAL Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
+        Kiv_Obj *elNamePtr, int flags, const char *msg, int createArray, int createElem,
+        Var *arrayPtr, int index);
+/* A variable of a table by name, created (undefined) if missing when
+ * create is set. */
+KIV_INTERNAL Var *KivVarHashCreateVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr, int *newPtr);
+KIV_INTERNAL Var *KivVarHashFindVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr);
+/* Namespace variable lookup ("unknown variable" with KIV_LEAVE_ERR_MSG);
+ * the result is a Var. */
+KIV_INTERNAL Kiv_Var Kiv_FindNamespaceVar(Kiv_Interp *interp, const char *name,
+        Kiv_Namespace *contextNsPtr, int flags);
+/* Appends the qualified name of a namespace (or global) variable, an
+ * element as "name(elem)". */
+KIV_INTERNAL void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Kiv_Obj *objPtr);
+
+/* Access to a looked-up variable. */
+KIV_INTERNAL Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index);
+KIV_INTERNAL Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *newValuePtr, int flags, int index);
+KIV_INTERNAL Kiv_Obj *KivIncrObjVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        Kiv_Obj *incrPtr, int flags);
+KIV_INTERNAL Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *incrPtr, int flags, int index);
+KIV_INTERNAL int KivObjUnsetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        int flags);
+KIV_INTERNAL int KivPtrUnsetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index);
+/* Looks the variable up without creating it, runs its read traces and
+ * returns it when it then has a value (info exists). */
+KIV_INTERNAL Var *KivVarTraceExists(Kiv_Interp *interp, Kiv_Obj *varNamePtr);
+
+/* Links.  index -1: the local is found by name (myNamePtr); otherwise it
+ * is that compiled slot of the current procedure frame. */
+KIV_INTERNAL int KivPtrMakeUpvar(Kiv_Interp *interp, Var *otherPtr, const char *myName,
+        int myFlags, int index);
+KIV_INTERNAL int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *myNamePtr,
+        int myFlags, int index);
+/* namespace upvar: links local myName to variable otherName of nsPtr
+ * (looked up in nsPtr only, created if missing, "access" in messages). */
+KIV_INTERNAL int KivNamespaceUpvar(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *otherNamePtr,
+        Kiv_Obj *myNamePtr);
+
+/* Trace calls. */
+KIV_INTERNAL int KivObjCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int leaveErrMsg, int index);
+KIV_INTERNAL int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+        const char *part1, const char *part2, int flags, int leaveErrMsg);
+
+/* Level words of upvar (and later uplevel): 1 when the word was a level,
+ * 0 when the default (one up) was used, -1 on error ("bad level"). */
+KIV_INTERNAL int KivObjGetFrame(Kiv_Interp *interp, Kiv_Obj *objPtr, CallFrame **framePtrPtr);
+KIV_INTERNAL int KivGetFrame(Kiv_Interp *interp, const char *name, CallFrame **framePtrPtr);
+
+/* The variable commands. */
+KIV_INTERNAL Kiv_ObjCmdProc Kiv_SetObjCmd, Kiv_UnsetObjCmd, Kiv_AppendObjCmd,
+        Kiv_LappendObjCmd, Kiv_IncrObjCmd, Kiv_GlobalObjCmd, Kiv_VariableObjCmd,
+        Kiv_UpvarObjCmd, KivArrayObjCmd;
+/* Creates the array command (an ensemble when ensembles exist). */
+KIV_INTERNAL Kiv_Command KivInitArrayCmd(Kiv_Interp *interp);
 
 /* ------------------------------------------------------------------------
  * kivBasic.cc, kivNamesp.cc, kivResult.cc: the interpreter record,
@@ -501,8 +727,9 @@ struct Namespace {
     int frameCount;            /* call frames running in it */
     int refCount;              /* namespace-name values and other holders */
     Kiv_HashTable commands;    /* simple name -> Command */
-    Kiv_HashTable variables;   /* variables of the namespace (to be
-                                * replaced by the variable table) */
+    VarHashTable variables;    /* variables of the namespace: set up with
+                                * KivInitVarHashTable, emptied with
+                                * KivDeleteNamespaceVars (kivVar.cc) */
     char **exportPatterns;
     int exportCount;
     int exportCapacity;
@@ -512,7 +739,7 @@ struct Namespace {
     KivResolveVarProc *variableResolver;
     KivResolveCompiledVarProc *compiledVariableResolver;
     int exportEpoch;
-    Kiv_Obj *ensembleList;     /* ensembles of this namespace, or null */
+    struct EnsembleConfig *ensembleList;  /* ensembles of this namespace (chained) */
     Kiv_Obj *unknownHandler;   /* list value, or null */
     int pathLength;
     NamespacePathEntry *pathEntries;
@@ -599,11 +826,11 @@ struct CallFrame {
     CallFrame *callerVarPtr;
     int level;
     void *procPtr;
-    void *varTablePtr;
+    VarHashTable *varTablePtr; /* locals without a compiled slot, or null */
     int numCompiledLocals;
-    void *compiledLocals;
+    Var *compiledLocals;       /* slot array (numCompiledLocals) */
     Kiv_ClientData clientData;
-    void *localCachePtr;
+    LocalCache *localCachePtr; /* names of the compiled locals, or null */
     Kiv_Obj *tailcallPtr;
 };
 
@@ -765,6 +992,7 @@ struct Interp {
     Kiv_Obj *callWord;
     Kiv_Obj *innerWord;
     Kiv_Obj *innerContextList;
+    struct ResolverScheme *resolverPtr;  /* named resolver schemes, newest first */
 };
 
 /* interpFlags bits */
@@ -870,6 +1098,102 @@ KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
 /* Token substitution (defined in kivBasic.cc until it joins the parser). */
 KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
         int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
+
+
+/* ------------------------------------------------------------------------
+ * kivNamesp.cc, kivEnsemble.cc: namespace values, export and import,
+ * namespace paths, resolver schemes, the namespace command and ensembles
+ * ------------------------------------------------------------------------ */
+
+/* The three resolvers of a namespace or of an interpreter scheme. */
+struct Kiv_ResolverInfo {
+    KivResolveCmdProc *cmdResProc;
+    KivResolveVarProc *varResProc;
+    KivResolveCompiledVarProc *compiledVarResProc;
+};
+
+/* A named resolver scheme of an interpreter (Interp.resolverPtr). */
+struct ResolverScheme {
+    char *name;
+    KivResolveCmdProc *cmdResProc;
+    KivResolveVarProc *varResProc;
+    KivResolveCompiledVarProc *compiledVarResProc;
+    ResolverScheme *nextPtr;
+};
+
+KIV_INTERNAL void Kiv_AddInterpResolvers(Kiv_Interp *interp, const char *name,
+        KivResolveCmdProc *cmdProc, KivResolveVarProc *varProc,
+        KivResolveCompiledVarProc *compiledVarProc);
+KIV_INTERNAL int Kiv_GetInterpResolvers(Kiv_Interp *interp, const char *name,
+        Kiv_ResolverInfo *resInfo);
+KIV_INTERNAL int Kiv_RemoveInterpResolvers(Kiv_Interp *interp, const char *name);
+KIV_INTERNAL void Kiv_SetNamespaceResolvers(Kiv_Namespace *namespacePtr,
+        KivResolveCmdProc *cmdProc, KivResolveVarProc *varProc,
+        KivResolveCompiledVarProc *compiledVarProc);
+KIV_INTERNAL int Kiv_GetNamespaceResolvers(Kiv_Namespace *namespacePtr,
+        Kiv_ResolverInfo *resInfo);
+/* Frees the interpreter's resolver schemes (interpreter deletion). */
+KIV_INTERNAL void KivFreeInterpResolvers(Kiv_Interp *interp);
+
+/* The namespace a value names, resolved from the current namespace and
+ * cached in the value ("nsName").  KivGetNamespaceFromObj leaves "namespace
+ * \"%s\" not found..." on failure; KivFindNamespaceFromObj leaves nothing. */
+KIV_INTERNAL int KivGetNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
+        Kiv_Namespace **nsPtrPtr);
+KIV_INTERNAL Namespace *KivFindNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr);
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivNsNameType;
+
+/* Replaces the namespace's path by the given namespaces. */
+KIV_INTERNAL void KivSetNsPath(Namespace *nsPtr, int pathLength, Kiv_Namespace *pathAry[]);
+
+/* Glob matching of names (export patterns, import, forget, children):
+ * "*", "?", "[...]" with ranges, "\\x"; byte-exact otherwise. */
+KIV_INTERNAL int KivNsPatternMatch(const char *str, const char *pattern);
+/* True when the pattern contains a glob character (* ? [ \\). */
+KIV_INTERNAL int KivHasGlobChars(const char *pattern);
+
+/* The namespace ensemble: subcommands in ::kiv::namespace (interpreter
+ * creation). */
+KIV_INTERNAL Kiv_Command KivInitNamespaceCmd(Kiv_Interp *interp);
+
+/* One row of a built-in ensemble (KivMakeEnsemble). */
+struct EnsembleImplMap {
+    const char *name;
+    Kiv_ObjCmdProc *proc;
+    KivCompileProc *compileProc;
+    Kiv_ObjCmdProc *nreProc;
+    Kiv_ClientData clientData;
+    int unsafe;
+};
+
+/* ensemble flags beyond KIV_ENSEMBLE_PREFIX */
+enum : int {
+    ENSEMBLE_DEAD = 0x1,
+    ENSEMBLE_COMPILE = 0x4
+};
+
+/* Creates the built-in ensemble name (words: "namespace", "string is")
+ * implemented in ::kiv::<words>; map ends with a row whose name is null. */
+KIV_INTERNAL Kiv_Command KivMakeEnsemble(Kiv_Interp *interp, const char *name,
+        const EnsembleImplMap map[]);
+/* The `namespace ensemble` subcommand. */
+KIV_INTERNAL Kiv_ObjCmdProc KivNamespaceEnsembleCmd;
+/* The dispatcher: true for the objProc of ensemble commands. */
+KIV_INTERNAL int KivIsEnsembleCmdProc(Kiv_ObjCmdProc *proc);
+
+/* Ensemble-rewrite bookkeeping (Interp.ensembleWordsConsumed).
+ * KivInitRewriteEnsemble records objv (the caller's words) with the counts
+ * when no rewrite is in progress and returns 1 (the caller then clears it
+ * with KivResetRewriteEnsemble(interp, 1) or the KivClearRootEnsemble
+ * callback when it is done), or folds the counts into the record in
+ * progress and returns 0. */
+KIV_INTERNAL int KivInitRewriteEnsemble(Kiv_Interp *interp, int numRemoved, int numInserted,
+        Kiv_Obj *const *objv);
+KIV_INTERNAL void KivResetRewriteEnsemble(Kiv_Interp *interp, int isRootEnsemble);
+KIV_INTERNAL int KivClearRootEnsemble(Kiv_ClientData data[], Kiv_Interp *interp, int result);
+/* The full subcommand name a word was resolved to by an ensemble (its
+ * cached "ensembleCommand" form), or null; for wrong-args messages. */
+KIV_INTERNAL const char *KivEnsembleSubcommandName(Kiv_Obj *objPtr);
 
 
 #endif /* KIV_INT_H_INCLUDED */

@@ -324,3 +324,420 @@ extern "C" int KivUpdateReturnInfo(Kiv_Interp *interp) {
     }
     return code;
 }
+
+// =====================================================================
+// Return options, saved interpreter state, result transfer and the
+// return command
+// =====================================================================
+
+namespace {
+
+// Saved state of an interpreter (Kiv_SaveInterpState); each value held.
+struct InterpState {
+    int status;
+    int flags;
+    int returnLevel;
+    int returnCode;
+    Kiv_Obj *errorInfo;
+    Kiv_Obj *errorCode;
+    Kiv_Obj *returnOpts;
+    Kiv_Obj *objResult;
+    Kiv_Obj *errorStack;
+    int resetErrorStack;
+};
+
+inline void HoldValue(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_IncrRefCount(objPtr);
+    }
+}
+
+inline void DropValue(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_DecrRefCount(objPtr);
+    }
+}
+
+// Replaces a held interpreter field with another value (or null).
+inline void ReplaceHeld(Kiv_Obj **fieldPtr, Kiv_Obj *objPtr) {
+    HoldValue(objPtr);
+    DropValue(*fieldPtr);
+    *fieldPtr = objPtr;
+}
+
+Kiv_Obj *OptionKey(const char *name) {
+    return Kiv_NewStringObj(name, -1);
+}
+
+// Looks up one option of a return-options dictionary (null if absent).
+Kiv_Obj *GetOption(Kiv_Obj *optionsPtr, const char *name) {
+    Kiv_Obj *keyPtr = OptionKey(name);
+    Kiv_IncrRefCount(keyPtr);
+    Kiv_Obj *valuePtr = nullptr;
+    Kiv_DictObjGet(nullptr, optionsPtr, keyPtr, &valuePtr);
+    Kiv_DecrRefCount(keyPtr);
+    return valuePtr;
+}
+
+void PutOption(Kiv_Obj *optionsPtr, const char *name, Kiv_Obj *valuePtr) {
+    Kiv_Obj *keyPtr = OptionKey(name);
+    Kiv_IncrRefCount(keyPtr);
+    Kiv_DictObjPut(nullptr, optionsPtr, keyPtr, valuePtr);
+    Kiv_DecrRefCount(keyPtr);
+}
+
+void RemoveOption(Kiv_Obj *optionsPtr, const char *name) {
+    Kiv_Obj *keyPtr = OptionKey(name);
+    Kiv_IncrRefCount(keyPtr);
+    Kiv_DictObjRemove(nullptr, optionsPtr, keyPtr);
+    Kiv_DecrRefCount(keyPtr);
+}
+
+void SetBadOptionValue(Kiv_Interp *interp, const char *prefix, Kiv_Obj *valuePtr,
+        const char *suffix, const char *code) {
+    Kiv_Obj *msg = Kiv_NewStringObj(prefix, -1);
+    Kiv_AppendObjToObj(msg, valuePtr);
+    Kiv_AppendToObj(msg, suffix, -1);
+    Kiv_SetObjResult(interp, msg);
+    Kiv_SetErrorCode(interp, "KIV", "RESULT", code, nullptr);
+}
+
+// Merges the entries of a dictionary of options into optionsPtr.
+void MergeEntries(Kiv_Obj *optionsPtr, Kiv_Obj *dictPtr) {
+    Kiv_DictSearch search;
+    Kiv_Obj *keyPtr, *valuePtr;
+    int done;
+    Kiv_DictObjFirst(nullptr, dictPtr, &search, &keyPtr, &valuePtr, &done);
+    while (!done) {
+        Kiv_DictObjPut(nullptr, optionsPtr, keyPtr, valuePtr);
+        Kiv_DictObjNext(&search, &keyPtr, &valuePtr, &done);
+    }
+}
+
+bool IsDictionary(Kiv_Obj *objPtr) {
+    int size;
+    return Kiv_DictObjSize(nullptr, objPtr, &size) == KIV_OK;
+}
+
+}  // namespace
+
+extern "C" int KivMergeReturnOptions(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        Kiv_Obj **optionsPtrPtr, int *codePtr, int *levelPtr) {
+    int code = KIV_OK;
+    int level = 1;
+    Kiv_Obj *returnOpts = Kiv_NewDictObj();
+    Kiv_IncrRefCount(returnOpts);
+
+    auto fail = [&]() {
+        Kiv_DecrRefCount(returnOpts);
+        return KIV_ERROR;
+    };
+
+    for (int i = 0; i + 1 < objc; i += 2) {
+        if (std::strcmp(Kiv_GetString(objv[i]), "-options") != 0) {
+            Kiv_DictObjPut(nullptr, returnOpts, objv[i], objv[i + 1]);
+            continue;
+        }
+        // The value's entries are merged in; an "-options" among them is
+        // expanded in turn.
+        Kiv_Obj *nestedPtr = objv[i + 1];
+        Kiv_IncrRefCount(nestedPtr);
+        while (nestedPtr != nullptr) {
+            if (!IsDictionary(nestedPtr)) {
+                SetBadOptionValue(interp, "bad -options value: expected dictionary but got \"",
+                        nestedPtr, "\"", "ILLEGAL_OPTIONS");
+                Kiv_DecrRefCount(nestedPtr);
+                return fail();
+            }
+            MergeEntries(returnOpts, nestedPtr);
+            Kiv_DecrRefCount(nestedPtr);
+            nestedPtr = GetOption(returnOpts, "-options");
+            if (nestedPtr != nullptr) {
+                Kiv_IncrRefCount(nestedPtr);
+                RemoveOption(returnOpts, "-options");
+            }
+        }
+    }
+
+    Kiv_Obj *valuePtr = GetOption(returnOpts, "-code");
+    if (valuePtr != nullptr) {
+        if (KivGetCompletionCodeFromObj(interp, valuePtr, &code) != KIV_OK) {
+            return fail();
+        }
+        RemoveOption(returnOpts, "-code");
+    }
+
+    valuePtr = GetOption(returnOpts, "-level");
+    if (valuePtr != nullptr) {
+        if (Kiv_GetIntFromObj(nullptr, valuePtr, &level) != KIV_OK || level < 0) {
+            SetBadOptionValue(interp,
+                    "bad -level value: expected non-negative integer but got \"", valuePtr,
+                    "\"", "ILLEGAL_LEVEL");
+            return fail();
+        }
+        RemoveOption(returnOpts, "-level");
+    }
+
+    valuePtr = GetOption(returnOpts, "-errorcode");
+    int length;
+    if (valuePtr != nullptr && Kiv_ListObjLength(nullptr, valuePtr, &length) != KIV_OK) {
+        SetBadOptionValue(interp, "bad -errorcode value: expected a list but got \"", valuePtr,
+                "\"", "ILLEGAL_ERRORCODE");
+        return fail();
+    }
+
+    valuePtr = GetOption(returnOpts, "-errorstack");
+    if (valuePtr != nullptr) {
+        if (Kiv_ListObjLength(nullptr, valuePtr, &length) != KIV_OK) {
+            SetBadOptionValue(interp, "bad -errorstack value: expected a list but got \"",
+                    valuePtr, "\"", "NONLIST_ERRORSTACK");
+            return fail();
+        }
+        if (length % 2) {
+            SetBadOptionValue(interp, "forbidden odd-sized list for -errorstack: \"",
+                    valuePtr, "\"", "ODDSIZEDLIST_ERRORSTACK");
+            return fail();
+        }
+    }
+
+    // A return of a return is a return one level further out.
+    if (code == KIV_RETURN) {
+        code = KIV_OK;
+        level++;
+    }
+
+    *codePtr = code;
+    *levelPtr = level;
+    if (optionsPtrPtr != nullptr) {
+        *optionsPtrPtr = returnOpts;  // the caller takes our reference
+    } else {
+        Kiv_DecrRefCount(returnOpts);
+    }
+    return KIV_OK;
+}
+
+extern "C" int KivProcessReturn(Kiv_Interp *interp, int code, int level,
+        Kiv_Obj *returnOpts) {
+    Interp *iPtr = KivInterp(interp);
+    ReplaceHeld(&iPtr->pendingReturnOptions, returnOpts);
+
+    if (code == KIV_ERROR) {
+        DropValue(iPtr->errorInfo);
+        iPtr->errorInfo = nullptr;
+        Kiv_Obj *valuePtr = GetOption(returnOpts, "-errorinfo");
+        if (valuePtr != nullptr) {
+            int infoLen;
+            Kiv_GetStringFromObj(valuePtr, &infoLen);
+            if (infoLen > 0) {
+                ReplaceHeld(&iPtr->errorInfo, valuePtr);
+                iPtr->interpFlags |= KIV_INTERP_ERR_ALREADY_LOGGED;
+            }
+        }
+
+        valuePtr = GetOption(returnOpts, "-errorstack");
+        if (valuePtr != nullptr) {
+            int valueObjc;
+            Kiv_Obj **valueObjv;
+            Kiv_Obj *copyPtr = KivListObjCopy(interp, valuePtr);
+            if (copyPtr == nullptr) {
+                return KIV_ERROR;
+            }
+            Kiv_IncrRefCount(copyPtr);
+            Kiv_ListObjGetElements(nullptr, copyPtr, &valueObjc, &valueObjv);
+            if (Kiv_IsShared(iPtr->errorStack)) {
+                Kiv_Obj *newObj = Kiv_DuplicateObj(iPtr->errorStack);
+                ReplaceHeld(&iPtr->errorStack, newObj);
+            }
+            int stackLen;
+            Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLen);
+            Kiv_ListObjReplace(nullptr, iPtr->errorStack, 0, stackLen, valueObjc, valueObjv);
+            Kiv_DecrRefCount(copyPtr);
+            iPtr->errorStackNeedsReset = 0;
+        }
+
+        valuePtr = GetOption(returnOpts, "-errorcode");
+        if (valuePtr != nullptr) {
+            Kiv_SetObjErrorCode(interp, valuePtr);
+        } else {
+            Kiv_SetErrorCode(interp, "NONE", nullptr);
+        }
+
+        valuePtr = GetOption(returnOpts, "-errorline");
+        int line;
+        if (valuePtr != nullptr && Kiv_GetIntFromObj(nullptr, valuePtr, &line) == KIV_OK) {
+            iPtr->errorLine = line;
+        }
+    }
+
+    if (level == 0) {
+        if (code == KIV_ERROR) {
+            iPtr->interpFlags |= KIV_INTERP_ERR_LEGACY_COPY;
+        }
+        return code;
+    }
+    iPtr->pendingReturnLevel = level;
+    iPtr->pendingReturnCode = code;
+    return KIV_RETURN;
+}
+
+extern "C" Kiv_Obj *Kiv_GetReturnOptions(Kiv_Interp *interp, int result) {
+    Interp *iPtr = KivInterp(interp);
+    Kiv_Obj *options = iPtr->pendingReturnOptions != nullptr
+            ? Kiv_DuplicateObj(iPtr->pendingReturnOptions) : Kiv_NewDictObj();
+    if (result == KIV_RETURN) {
+        PutOption(options, "-code", Kiv_NewIntObj(iPtr->pendingReturnCode));
+        PutOption(options, "-level", Kiv_NewIntObj(iPtr->pendingReturnLevel));
+    } else {
+        PutOption(options, "-code", Kiv_NewIntObj(result));
+        PutOption(options, "-level", Kiv_NewIntObj(0));
+    }
+    if (result == KIV_ERROR) {
+        Kiv_AddObjErrorInfo(interp, "", 0);
+        PutOption(options, "-errorstack", iPtr->errorStack);
+    }
+    if (iPtr->errorCode != nullptr) {
+        PutOption(options, "-errorcode", iPtr->errorCode);
+    }
+    if (iPtr->errorInfo != nullptr) {
+        PutOption(options, "-errorinfo", iPtr->errorInfo);
+        PutOption(options, "-errorline", Kiv_NewIntObj(iPtr->errorLine));
+    }
+    return options;
+}
+
+extern "C" int Kiv_SetReturnOptions(Kiv_Interp *interp, Kiv_Obj *options) {
+    Kiv_IncrRefCount(options);
+    Kiv_Obj *copyPtr = KivListObjCopy(nullptr, options);
+    int objc = 0;
+    Kiv_Obj **objv = nullptr;
+    if (copyPtr != nullptr) {
+        Kiv_IncrRefCount(copyPtr);
+        Kiv_ListObjGetElements(nullptr, copyPtr, &objc, &objv);
+    }
+    if (copyPtr == nullptr || (objc % 2)) {
+        SetBadOptionValue(interp, "expected dict but got \"", options, "\"", "ILLEGAL_OPTIONS");
+        if (copyPtr != nullptr) {
+            Kiv_DecrRefCount(copyPtr);
+        }
+        Kiv_DecrRefCount(options);
+        return KIV_ERROR;
+    }
+    Kiv_Obj *mergedOpts;
+    int code, level;
+    if (KivMergeReturnOptions(interp, objc, objv, &mergedOpts, &code, &level) != KIV_OK) {
+        Kiv_DecrRefCount(copyPtr);
+        Kiv_DecrRefCount(options);
+        return KIV_ERROR;
+    }
+    code = KivProcessReturn(interp, code, level, mergedOpts);
+    Kiv_DecrRefCount(mergedOpts);
+    Kiv_DecrRefCount(copyPtr);
+    Kiv_DecrRefCount(options);
+    return code;
+}
+
+extern "C" Kiv_Obj *KivNoErrorStack(Kiv_Interp *, Kiv_Obj *options) {
+    if (Kiv_IsShared(options)) {
+        options = Kiv_DuplicateObj(options);
+    }
+    RemoveOption(options, "-errorstack");
+    return options;
+}
+
+extern "C" Kiv_InterpState Kiv_SaveInterpState(Kiv_Interp *interp, int status) {
+    Interp *iPtr = KivInterp(interp);
+    auto *statePtr = static_cast<InterpState *>(Kiv_Alloc(sizeof(InterpState)));
+    statePtr->status = status;
+    statePtr->flags = iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED;
+    statePtr->returnLevel = iPtr->pendingReturnLevel;
+    statePtr->returnCode = iPtr->pendingReturnCode;
+    statePtr->errorInfo = iPtr->errorInfo;
+    statePtr->errorCode = iPtr->errorCode;
+    statePtr->returnOpts = iPtr->pendingReturnOptions;
+    statePtr->errorStack = iPtr->errorStack;
+    statePtr->resetErrorStack = iPtr->errorStackNeedsReset;
+    statePtr->objResult = Kiv_GetObjResult(interp);
+    HoldValue(statePtr->errorInfo);
+    HoldValue(statePtr->errorCode);
+    HoldValue(statePtr->returnOpts);
+    HoldValue(statePtr->errorStack);
+    HoldValue(statePtr->objResult);
+    return reinterpret_cast<Kiv_InterpState>(statePtr);
+}
+
+extern "C" void Kiv_DiscardInterpState(Kiv_InterpState state) {
+    auto *statePtr = reinterpret_cast<InterpState *>(state);
+    DropValue(statePtr->errorInfo);
+    DropValue(statePtr->errorCode);
+    DropValue(statePtr->returnOpts);
+    DropValue(statePtr->errorStack);
+    DropValue(statePtr->objResult);
+    Kiv_Free(statePtr);
+}
+
+extern "C" int Kiv_RestoreInterpState(Kiv_Interp *interp, Kiv_InterpState state) {
+    Interp *iPtr = KivInterp(interp);
+    auto *statePtr = reinterpret_cast<InterpState *>(state);
+    const int status = statePtr->status;
+
+    Kiv_ResetResult(interp);
+    iPtr->interpFlags |= statePtr->flags & KIV_INTERP_ERR_ALREADY_LOGGED;
+    iPtr->pendingReturnLevel = statePtr->returnLevel;
+    iPtr->pendingReturnCode = statePtr->returnCode;
+    iPtr->errorStackNeedsReset = statePtr->resetErrorStack;
+    ReplaceHeld(&iPtr->errorInfo, statePtr->errorInfo);
+    ReplaceHeld(&iPtr->errorCode, statePtr->errorCode);
+    ReplaceHeld(&iPtr->pendingReturnOptions, statePtr->returnOpts);
+    if (statePtr->errorStack != nullptr) {
+        ReplaceHeld(&iPtr->errorStack, statePtr->errorStack);
+    }
+    Kiv_SetObjResult(interp, statePtr->objResult);
+    Kiv_DiscardInterpState(state);
+    return status;
+}
+
+extern "C" void Kiv_FreeResult(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    ResetLegacyResult(iPtr);
+    ResetObjResult(iPtr);
+}
+
+extern "C" void Kiv_TransferResult(Kiv_Interp *sourceInterp, int code,
+        Kiv_Interp *targetInterp) {
+    if (sourceInterp == targetInterp) {
+        return;
+    }
+    Interp *sourcePtr = KivInterp(sourceInterp);
+    Interp *targetPtr = KivInterp(targetInterp);
+    if (code != KIV_OK || sourcePtr->pendingReturnOptions != nullptr) {
+        Kiv_Obj *options = Kiv_GetReturnOptions(sourceInterp, code);
+        Kiv_IncrRefCount(options);
+        Kiv_SetReturnOptions(targetInterp, options);
+        Kiv_DecrRefCount(options);
+        targetPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
+    } else if (targetPtr->pendingReturnOptions != nullptr) {
+        Kiv_DecrRefCount(targetPtr->pendingReturnOptions);
+        targetPtr->pendingReturnOptions = nullptr;
+    }
+    Kiv_SetObjResult(targetInterp, Kiv_GetObjResult(sourceInterp));
+    Kiv_ResetResult(sourceInterp);
+}
+
+extern "C" int KivReturnObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const objv[]) {
+    // With an even number of words in all, the last one is the result.
+    const int explicitResult = (objc % 2 == 0);
+    const int numOptions = objc - 1 - explicitResult;
+    Kiv_Obj *returnOpts;
+    int code, level;
+    if (KivMergeReturnOptions(interp, numOptions, objv + 1, &returnOpts, &code, &level)
+            != KIV_OK) {
+        return KIV_ERROR;
+    }
+    code = KivProcessReturn(interp, code, level, returnOpts);
+    Kiv_DecrRefCount(returnOpts);
+    if (explicitResult) {
+        Kiv_SetObjResult(interp, objv[objc - 1]);
+    }
+    return code;
+}

@@ -216,3 +216,71 @@ TEST_F(WrongArgs, MessageForms) {
     Kiv_WrongNumArgs(interp, 0, nullptr, "value");
     EXPECT_EQ(Result(), "wrong # args: should be \"value\"");
 }
+
+// Return options and saved interpreter state (the pieces `return` and
+// `catch` are built from).
+using ReturnOptions = IndexFixture;
+
+TEST_F(ReturnOptions, SetThenGetRoundTrip) {
+    Ref opts(Str("-code error -errorcode {A B} -level 0 -custom x"));
+    EXPECT_EQ(Kiv_SetReturnOptions(interp, *opts), KIV_ERROR);
+    EXPECT_EQ(ErrorCode(), "A B");
+    Kiv_SetObjResult(interp, Str("boom"));
+    Ref got(Kiv_GetReturnOptions(interp, KIV_ERROR));
+    Kiv_Obj *value;
+    auto get = [&](const char *key) {
+        Ref k(Str(key));
+        Kiv_DictObjGet(nullptr, *got, *k, &value);
+        return value ? std::string(Kiv_GetString(value)) : std::string("<absent>");
+    };
+    EXPECT_EQ(get("-code"), "1");
+    EXPECT_EQ(get("-level"), "0");
+    EXPECT_EQ(get("-errorcode"), "A B");
+    EXPECT_EQ(get("-custom"), "x");
+    EXPECT_EQ(get("-errorinfo"), "boom");
+}
+
+TEST_F(ReturnOptions, LevelAboveZeroIsAPendingReturn) {
+    Ref opts(Str("-code break -level 2"));
+    EXPECT_EQ(Kiv_SetReturnOptions(interp, *opts), KIV_RETURN);
+    Ref got(Kiv_GetReturnOptions(interp, KIV_RETURN));
+    Ref k(Str("-level"));
+    Kiv_Obj *value;
+    Kiv_DictObjGet(nullptr, *got, *k, &value);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(Kiv_GetString(value), "2");
+}
+
+TEST_F(ReturnOptions, BadOptionsAreRejected) {
+    Ref odd(Str("-code"));
+    EXPECT_EQ(Kiv_SetReturnOptions(interp, *odd), KIV_ERROR);
+    EXPECT_EQ(Result(), "expected dict but got \"-code\"");
+    EXPECT_EQ(ErrorCode(), "KIV RESULT ILLEGAL_OPTIONS");
+}
+
+TEST_F(ReturnOptions, SaveAndRestoreState) {
+    Kiv_SetObjResult(interp, Str("saved result"));
+    Kiv_SetErrorCode(interp, "SAVED", nullptr);
+    Kiv_InterpState state = Kiv_SaveInterpState(interp, KIV_ERROR);
+    Kiv_ResetResult(interp);
+    Kiv_SetObjResult(interp, Str("other"));
+    Kiv_SetErrorCode(interp, "OTHER", nullptr);
+    EXPECT_EQ(Kiv_RestoreInterpState(interp, state), KIV_ERROR);
+    EXPECT_EQ(Result(), "saved result");
+    EXPECT_EQ(ErrorCode(), "SAVED");
+
+    Kiv_InterpState discarded = Kiv_SaveInterpState(interp, KIV_OK);
+    Kiv_DiscardInterpState(discarded);
+    EXPECT_EQ(Result(), "saved result");
+}
+
+TEST_F(ReturnOptions, TransferResultBetweenInterpreters) {
+    Kiv_Interp *other = Kiv_CreateInterp();
+    Kiv_SetObjResult(other, Str("from other"));
+    Kiv_SetErrorCode(other, "X", "Y", nullptr);
+    Kiv_TransferResult(other, KIV_ERROR, interp);
+    EXPECT_EQ(Result(), "from other");
+    EXPECT_EQ(ErrorCode(), "X Y");
+    EXPECT_STREQ(Kiv_GetString(Kiv_GetObjResult(other)), "");
+    Kiv_DeleteInterp(other);
+}
