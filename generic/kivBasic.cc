@@ -727,6 +727,9 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
         CreateBuiltIn(iPtr, info);
     }
 
+    // The ensembles of the core (their subcommands live in ::kiv::<name>).
+    KivInitNamespaceCmd(interp);
+
     // 7. Commands of other subsystems.
     for (const CmdInfo &info : extraCmds) {
         Kiv_Command token = (info.nreProc != nullptr)
@@ -970,6 +973,7 @@ void DeleteInterpProc(char *blockPtr) {
     }
     Kiv_DeleteHashTable(&iPtr->variableTraces);
     Kiv_DeleteHashTable(&iPtr->arraySearches);
+    KivFreeInterpResolvers(interp);
     Kiv_Free(iPtr);
 }
 
@@ -2412,153 +2416,4 @@ extern "C" Kiv_Obj *Kiv_EvalTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int 
     Kiv_IncrRefCount(resPtr);
     Kiv_ResetResult(interp);
     return resPtr;
-}
-
-// ---------------------------------------------------------------------
-// Token substitution (belongs with the parser; kept here until it moves)
-// ---------------------------------------------------------------------
-
-extern "C" int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
-        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript) {
-    Interp *iPtr = KivInterp(interp);
-    Kiv_Obj *result = nullptr;
-    int code = KIV_OK;
-
-    // Only words of text and backslashes record where backslash-newlines
-    // were substituted away.
-    bool isLiteral = true;
-    for (int i = 0; i < count; i++) {
-        if (tokenPtr[i].kind != KIV_TOKEN_TEXT && tokenPtr[i].kind != KIV_TOKEN_BS) {
-            isLiteral = false;
-            break;
-        }
-    }
-    int clStatic[8];
-    int *clPosition = clStatic;
-    int numCL = 0;
-    int maxNumCL = 8;
-
-    const char *linePos = (count > 0) ? tokenPtr->start : nullptr;
-    int curLine = line;
-
-    for (; count > 0 && code == KIV_OK; count--, tokenPtr++) {
-        Kiv_Obj *appendObj = nullptr;
-        const char *append = nullptr;
-        int appendByteLength = 0;
-        char utfCharBytes[KIV_UTF_MAX + 1];
-
-        switch (tokenPtr->kind) {
-        case KIV_TOKEN_TEXT:
-            append = tokenPtr->start;
-            appendByteLength = tokenPtr->size;
-            break;
-
-        case KIV_TOKEN_BS: {
-            int read;
-            appendByteLength = KivParseBackslash(tokenPtr->start, tokenPtr->size, &read, utfCharBytes);
-            append = utfCharBytes;
-            if (isLiteral && tokenPtr->size > 1 && tokenPtr->start[1] == '\n') {
-                if (numCL == maxNumCL) {
-                    int newMax = 2 * maxNumCL;
-                    auto *newPtr = static_cast<int *>(Kiv_Alloc(
-                            static_cast<unsigned>(static_cast<size_t>(newMax) * sizeof(int))));
-                    std::memcpy(newPtr, clPosition, static_cast<size_t>(numCL) * sizeof(int));
-                    if (clPosition != clStatic) {
-                        Kiv_Free(clPosition);
-                    }
-                    clPosition = newPtr;
-                    maxNumCL = newMax;
-                }
-                clPosition[numCL++] = (result != nullptr) ? result->length : 0;
-            }
-            break;
-        }
-
-        case KIV_TOKEN_COMMAND: {
-            AdvanceLines(&curLine, linePos, tokenPtr->start);
-            linePos = tokenPtr->start;
-            iPtr->nestingLevel++;
-            code = KivInterpReady(interp);
-            if (code == KIV_OK) {
-                int savedFileFlag = iPtr->nextEvalFlags & KIV_EVAL_FILE;
-                code = KivEvalEx(interp, tokenPtr->start + 1, tokenPtr->size - 2, 0, curLine,
-                        clNextOuter, outerScript);
-                iPtr->nextEvalFlags |= savedFileFlag;
-            }
-            iPtr->nestingLevel--;
-            KivResetCancellation(interp, 0);
-            appendObj = Kiv_GetObjResult(interp);
-            break;
-        }
-
-        case KIV_TOKEN_VARIABLE: {
-            Kiv_Obj *arrayIndex = nullptr;
-            if (tokenPtr->componentCount > 1) {
-                code = KivSubstTokens(interp, tokenPtr + 2, tokenPtr->componentCount - 1,
-                        nullptr, curLine, nullptr, nullptr);
-                arrayIndex = Kiv_GetObjResult(interp);
-                Kiv_IncrRefCount(arrayIndex);
-            }
-            if (code == KIV_OK) {
-                Kiv_Obj *varName = Kiv_NewStringObj(tokenPtr[1].start, tokenPtr[1].size);
-                Kiv_IncrRefCount(varName);
-                appendObj = Kiv_ObjGetVar2(interp, varName, arrayIndex, KIV_LEAVE_ERR_MSG);
-                Kiv_DecrRefCount(varName);
-                if (appendObj == nullptr) {
-                    code = KIV_ERROR;
-                }
-            }
-            if (arrayIndex != nullptr) {
-                Kiv_DecrRefCount(arrayIndex);
-            }
-            count -= tokenPtr->componentCount;
-            tokenPtr += tokenPtr->componentCount;
-            break;
-        }
-
-        default:
-            KivPanicNoReturn("unexpected token type in KivSubstTokens: %d", tokenPtr->kind);
-        }
-
-        if (code == KIV_BREAK || code == KIV_CONTINUE || code == KIV_ERROR) {
-            // The piece contributes nothing (an error leaves its message).
-            continue;
-        }
-        if (result == nullptr) {
-            result = (appendObj != nullptr) ? appendObj : Kiv_NewStringObj(append, appendByteLength);
-            Kiv_IncrRefCount(result);
-        } else {
-            if (Kiv_IsShared(result)) {
-                Kiv_DecrRefCount(result);
-                result = Kiv_DuplicateObj(result);
-                Kiv_IncrRefCount(result);
-            }
-            if (appendObj != nullptr) {
-                Kiv_AppendObjToObj(result, appendObj);
-            } else {
-                Kiv_AppendToObj(result, append, appendByteLength);
-            }
-        }
-    }
-
-    if (code != KIV_ERROR) {
-        if (result != nullptr) {
-            Kiv_SetObjResult(interp, result);
-            if (numCL > 0) {
-                KivContinuationsEnter(result, numCL, clPosition);
-            }
-        } else {
-            Kiv_ResetResult(interp);
-        }
-    }
-    if (result != nullptr) {
-        Kiv_DecrRefCount(result);
-    }
-    if (clPosition != clStatic) {
-        Kiv_Free(clPosition);
-    }
-    if (tokensLeftPtr != nullptr) {
-        *tokensLeftPtr = count;
-    }
-    return code;
 }

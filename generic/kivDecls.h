@@ -134,6 +134,7 @@ KIV_DECL(360, int, Kiv_ParseBraces, (Kiv_Interp *interp, const char *start, int 
 KIV_DECL(361, int, Kiv_ParseCommand, (Kiv_Interp *interp, const char *start, int numBytes, int nested, Kiv_Parse *parsePtr))
 KIV_DECL(363, int, Kiv_ParseQuotedString, (Kiv_Interp *interp, const char *start, int numBytes, Kiv_Parse *parsePtr, int append, const char **termPtr))
 KIV_DECL(364, int, Kiv_ParseVarName, (Kiv_Interp *interp, const char *start, int numBytes, Kiv_Parse *parsePtr, int append))
+KIV_DECL(270, const char *, Kiv_ParseVar, (Kiv_Interp *interp, const char *start, const char **termPtr))
 
 /* UTF-8 */
 KIV_DECL(312, int, Kiv_NumUtfChars, (const char *src, int length))

@@ -237,7 +237,7 @@ void BuildEnsembleConfig(EnsembleConfig *ensemblePtr) {
         }
     }
 
-    int count = ensemblePtr->subcommandTable.numEntries;
+    int count = ensemblePtr->subcommandTable.entryCount;
     ensemblePtr->subcommandArrayPtr = static_cast<char **>(
             Kiv_Alloc(static_cast<unsigned>((count > 0 ? count : 1) * sizeof(char *))));
     int i = 0;
@@ -582,6 +582,18 @@ extern "C" const char *KivEnsembleSubcommandName(Kiv_Obj *objPtr) {
         return nullptr;
     }
     return static_cast<EnsembleCmdRep *>(objPtr->intRep.twoPtrValue.ptr1)->fullSubcmdName;
+}
+
+extern "C" void KivDeleteNamespaceEnsembles(Kiv_Interp *interp, Namespace *nsPtr) {
+    while (nsPtr->ensembleList != nullptr) {
+        EnsembleConfig *headPtr = nsPtr->ensembleList;
+        // Off the list first, so that the loop advances even when the
+        // command is already on its way out.
+        UnlinkEnsemble(headPtr);
+        if (headPtr->token != nullptr) {
+            Kiv_DeleteCommandFromToken(interp, headPtr->token);
+        }
+    }
 }
 
 extern "C" int KivIsEnsembleCmdProc(Kiv_ObjCmdProc *proc) {

@@ -343,6 +343,24 @@ KIV_INTERNAL int KivIsLocalScalar(const char *src, int length);
  * parsers that build tokens in a Kiv_Parse (expressions). */
 KIV_INTERNAL void KivGrowParseTokenArray(Kiv_Parse *parsePtr, int append);
 
+/* Evaluates count tokens (text, backslash, command and variable tokens)
+ * and leaves the concatenated value in the result.  Stops at the first
+ * non-zero code; *tokensLeftPtr (may be null) receives the number of
+ * tokens not processed.  line is the line of the first token, for command
+ * substitutions; clNextOuter and outerScript are the continuation lines
+ * of the enclosing script (may be null). */
+KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
+        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
+/* Parses a subst template with the given substitution flags.  Never
+ * fails: on a syntax error the tokens cover the text in front of the
+ * faulty spot (including the complete commands of an unclosed bracket),
+ * errorKind keeps the error's kind and, with an interpreter, the state
+ * holding the error message is saved in *statePtr (else *statePtr is
+ * null), to be restored once those tokens are substituted.  The record
+ * must be freed with Kiv_FreeParse. */
+KIV_INTERNAL void KivSubstParse(Kiv_Interp *interp, const char *bytes, int numBytes,
+        int flags, Kiv_Parse *parsePtr, Kiv_InterpState *statePtr);
+
 /* ------------------------------------------------------------------------
  * kivPreserve.cc: deferred release and handles
  * ------------------------------------------------------------------------ */
@@ -825,7 +843,7 @@ struct CallFrame {
     CallFrame *callerPtr;
     CallFrame *callerVarPtr;
     int level;
-    void *procPtr;
+    struct Proc *procPtr;      /* procedure being run, or null (kivProc.cc) */
     VarHashTable *varTablePtr; /* locals without a compiled slot, or null */
     int numCompiledLocals;
     Var *compiledLocals;       /* slot array (numCompiledLocals) */
@@ -1095,9 +1113,6 @@ struct KivPlatformVar {
 };
 KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
 
-/* Token substitution (defined in kivBasic.cc until it joins the parser). */
-KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
-        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
 
 
 /* ------------------------------------------------------------------------
@@ -1178,6 +1193,9 @@ KIV_INTERNAL Kiv_Command KivMakeEnsemble(Kiv_Interp *interp, const char *name,
         const EnsembleImplMap map[]);
 /* The `namespace ensemble` subcommand. */
 KIV_INTERNAL Kiv_ObjCmdProc KivNamespaceEnsembleCmd;
+/* Deletes the commands of the ensembles made in nsPtr (namespace
+ * deletion). */
+KIV_INTERNAL void KivDeleteNamespaceEnsembles(Kiv_Interp *interp, Namespace *nsPtr);
 /* The dispatcher: true for the objProc of ensemble commands. */
 KIV_INTERNAL int KivIsEnsembleCmdProc(Kiv_ObjCmdProc *proc);
 
@@ -1194,6 +1212,107 @@ KIV_INTERNAL int KivClearRootEnsemble(Kiv_ClientData data[], Kiv_Interp *interp,
 /* The full subcommand name a word was resolved to by an ensemble (its
  * cached "ensembleCommand" form), or null; for wrong-args messages. */
 KIV_INTERNAL const char *KivEnsembleSubcommandName(Kiv_Obj *objPtr);
+
+
+/* ------------------------------------------------------------------------
+ * kivProc.cc: procedures, lambdas, call frames and levels
+ * ------------------------------------------------------------------------ */
+
+/* CallFrame.isProcCallFrame bits (0: a plain namespace frame). */
+enum : int {
+    FRAME_IS_PROC = 0x1,
+    FRAME_IS_LAMBDA = 0x2,     /* always together with FRAME_IS_PROC */
+    FRAME_IS_METHOD = 0x4,
+    FRAME_IS_OO_DEFINE = 0x8
+};
+
+/* One cached word of a procedure body run from its text: a literal word or
+ * the name of a scalar variable word, found again by its position in the
+ * body.  Stands in for the literals of compiled code. */
+struct ProcBodyLiteral {
+    int offset;                /* byte offset of the word in the body */
+    int isVarName;             /* 1: objPtr names the variable of "$name" */
+    Kiv_Obj *objPtr;           /* one reference */
+};
+
+/* A procedure: shared by its command, each running activation, lambda
+ * values and "procbody" values (refCount). */
+struct Proc {
+    Interp *iPtr;
+    int refCount;
+    Command *cmdPtr;           /* null for lambdas outside apply */
+    Kiv_Obj *bodyPtr;          /* one reference */
+    int numArgs;
+    int numCompiledLocals;     /* formals first, then compiler-found locals */
+    CompiledLocal *firstLocalPtr;
+    CompiledLocal *lastLocalPtr;
+    /* Until bodies are compiled, the local cache and the body's literal
+     * words hang here instead of on the body's ByteCode. */
+    LocalCache *localCachePtr;
+    ProcBodyLiteral *literals;
+    int numLiterals;
+    int literalCapacity;
+};
+
+/* The per-formal pair of a LocalCache, stored after its varNames[numVars]. */
+struct LocalCacheArg {
+    int flags;                 /* VAR_IS_ARGS only */
+    Kiv_Obj *defValuePtr;      /* not separately referenced */
+};
+static inline LocalCacheArg *KivLocalCacheArgs(LocalCache *cachePtr) {
+    auto addr = reinterpret_cast<uintptr_t>(&cachePtr->varNames[cachePtr->numVars]);
+    addr = (addr + alignof(LocalCacheArg) - 1) & ~(uintptr_t)(alignof(LocalCacheArg) - 1);
+    return reinterpret_cast<LocalCacheArg *>(addr);
+}
+
+/* Resolver data of a compiled local (CompiledLocal.resolveInfo). */
+struct ResolvedLocalInfo;
+typedef Var *(KivResolvedVarFetchProc)(Kiv_Interp *interp, ResolvedLocalInfo *infoPtr);
+typedef void (KivResolvedVarDeleteProc)(ResolvedLocalInfo *infoPtr);
+struct ResolvedLocalInfo {
+    KivResolvedVarFetchProc *fetchProc;
+    KivResolvedVarDeleteProc *deleteProc;
+};
+
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivProcBodyType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivLambdaType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivLevelReferenceType;
+/* Registers "procbody" (interpreter start-up). */
+KIV_INTERNAL void KivInitProcTypes(void);
+
+KIV_INTERNAL int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const char *procName,
+        Kiv_Obj *argsPtr, Kiv_Obj *bodyPtr, Proc **procPtrPtr);
+KIV_INTERNAL void KivProcDeleteProc(Kiv_ClientData clientData);
+KIV_INTERNAL void KivProcCleanupProc(Proc *procPtr);
+KIV_INTERNAL Kiv_Obj *KivNewProcBodyObj(Proc *procPtr);
+KIV_INTERNAL Proc *KivIsProc(Command *cmdPtr);
+KIV_INTERNAL Proc *KivFindProc(Interp *iPtr, const char *procName);
+KIV_INTERNAL Kiv_ObjCmdProc *KivGetObjInterpProc(void);
+KIV_INTERNAL Kiv_ObjCmdProc KivObjInterpProc, KivNRInterpProc;
+/* Binds the arguments of the frame just pushed and schedules the body.
+ * skip: words naming the callee; errorProc adds the "(procedure ...)"
+ * line on errors. */
+typedef void (ProcErrorProc)(Kiv_Interp *interp, Kiv_Obj *procNameObj);
+KIV_INTERNAL int KivNRInterpProcCore(Kiv_Interp *interp, Kiv_Obj *procNameObj, int skip,
+        ProcErrorProc *errorProc);
+KIV_INTERNAL int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bodyPtr,
+        Namespace *nsPtr, const char *description, const char *procName);
+KIV_INTERNAL void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr,
+        Namespace *nsPtr);
+
+/* Frames.  Kiv_PopCallFrame releases what the frame owns (its variables
+ * and local cache) and then pops it; the Stack forms allocate the frame
+ * on the evaluation stack and free it. */
+KIV_INTERNAL int Kiv_PushCallFrame(Kiv_Interp *interp, Kiv_CallFrame *framePtr,
+        Kiv_Namespace *nsPtr, int isProcCallFrame);
+KIV_INTERNAL void Kiv_PopCallFrame(Kiv_Interp *interp);
+KIV_INTERNAL int KivPushStackFrame(Kiv_Interp *interp, Kiv_CallFrame **framePtrPtr,
+        Kiv_Namespace *nsPtr, int isProcCallFrame);
+KIV_INTERNAL void KivPopStackFrame(Kiv_Interp *interp);
+
+/* The procedure commands. */
+KIV_INTERNAL Kiv_ObjCmdProc Kiv_ApplyObjCmd, KivNRApplyObjCmd, Kiv_UplevelObjCmd,
+        KivNRUplevelObjCmd, KivNRTailcallObjCmd;
 
 
 #endif /* KIV_INT_H_INCLUDED */

@@ -269,10 +269,10 @@ struct PendingFree {
 thread_local PendingFree pendingFree = {0, nullptr};
 
 // Continuation-line records (source positions of words in scripts) are
-// kept per thread keyed by the value; the interpreter drops a freed
-// value's record here once that table exists.
+// kept per thread keyed by the value; a freed value's record goes with it,
+// before its address can be reused by another value.
 inline void ReleaseContinuationLines(Kiv_Obj *objPtr) {
-    KIV_UNUSED(objPtr);
+    KivContinuationsForget(objPtr);
 }
 
 // ---------------------------------------------------------------------
@@ -718,16 +718,8 @@ extern "C" const Kiv_ObjType *Kiv_GetObjType(const char *typeName) {
 extern "C" int Kiv_AppendAllObjTypes(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     PanicIfShared(objPtr, "Kiv_AppendAllObjTypes");
     int length;
-    const char *bytes = Kiv_GetStringFromObj(objPtr, &length);
-    const char *limit = bytes + length;
-    for (const char *p = bytes; p < limit;) {
-        const char *element;
-        const char *next;
-        if (KivFindElement(interp, p, static_cast<int>(limit - p), &element, &next, nullptr,
-                    nullptr) != KIV_OK) {
-            return KIV_ERROR;
-        }
-        p = next;
+    if (Kiv_ListObjLength(interp, objPtr, &length) != KIV_OK) {
+        return KIV_ERROR;
     }
 
     // Type records are static: the names stay valid after the lock is gone.
@@ -741,24 +733,8 @@ extern "C" int Kiv_AppendAllObjTypes(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     }
     Kiv_MutexUnlock(&registry.mutex);
 
-    std::vector<char> quoted;
     for (const char *name : names) {
-        int nameLength = static_cast<int>(std::strlen(name));
-        int flags;
-        int size = Kiv_ScanCountedElement(name, nameLength, &flags);
-        quoted.resize(static_cast<size_t>(size) + 2);
-        int start = 0;
-        bytes = Kiv_GetStringFromObj(objPtr, &length);
-        if (KivNeedSpace(bytes, bytes + length)) {
-            quoted[0] = ' ';
-            start = 1;
-        }
-        if (length > 0) {
-            // Not the first element: a leading "#" needs no quoting.
-            flags |= KIV_DONT_QUOTE_HASH;
-        }
-        int written = Kiv_ConvertCountedElement(name, nameLength, quoted.data() + start, flags);
-        Kiv_AppendToObj(objPtr, quoted.data(), start + written);
+        Kiv_ListObjAppendElement(nullptr, objPtr, Kiv_NewStringObj(name, -1));
     }
     return KIV_OK;
 }

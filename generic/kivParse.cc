@@ -1,6 +1,9 @@
 // The script parser: splits source text into commands, each a sequence of
 // words, each word a sequence of tokens (literal text, backslash sequences,
-// variable references, command substitutions).  Nothing is evaluated here.
+// variable references, command substitutions).  Parsing evaluates nothing;
+// the substitution of a word's tokens into a value (KivSubstTokens), the
+// error-tolerant parse of subst templates and Kiv_ParseVar live at the end
+// of this file.
 //
 // The parser works on byte ranges and never needs (or looks for) a
 // terminating zero: every scan is bounded by the end of its range, and a
@@ -1042,4 +1045,323 @@ extern "C" int KivIsLocalScalar(const char *src, int length) {
         }
     }
     return 1;
+}
+
+// ---------------------------------------------------------------------
+// Token substitution
+// ---------------------------------------------------------------------
+
+namespace {
+
+// Advances *linePtr over the newlines in [from, to).
+inline void CountLines(int *linePtr, const char *from, const char *to) {
+    for (const char *p = from; p < to; p++) {
+        if (*p == '\n') {
+            (*linePtr)++;
+        }
+    }
+}
+
+// Positions (in the value being built) where backslash-newlines were
+// replaced by a space; a few fit inline, more go to the heap.
+class ContinuationPositions {
+public:
+    ContinuationPositions() = default;
+    ContinuationPositions(const ContinuationPositions &) = delete;
+    ContinuationPositions &operator=(const ContinuationPositions &) = delete;
+    ~ContinuationPositions() {
+        if (positions_ != inline_) {
+            Kiv_Free(positions_);
+        }
+    }
+    void Add(int position) {
+        if (count_ == capacity_) {
+            const int newCapacity = 2 * capacity_;
+            auto *newPtr = static_cast<int *>(Kiv_Alloc(
+                    static_cast<unsigned>(static_cast<std::size_t>(newCapacity) * sizeof(int))));
+            std::memcpy(newPtr, positions_, static_cast<std::size_t>(count_) * sizeof(int));
+            if (positions_ != inline_) {
+                Kiv_Free(positions_);
+            }
+            positions_ = newPtr;
+            capacity_ = newCapacity;
+        }
+        positions_[count_++] = position;
+    }
+    int Count() const { return count_; }
+    const int *Data() const { return positions_; }
+
+private:
+    int inline_[8];
+    int *positions_ = inline_;
+    int count_ = 0;
+    int capacity_ = 8;
+};
+
+}  // namespace
+
+extern "C" int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
+        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript) {
+    Interp *iPtr = KivInterp(interp);
+    Kiv_Obj *result = nullptr;
+    int code = KIV_OK;
+
+    // Only a word of text and backslashes records where backslash-newlines
+    // were substituted away: such a value may later be evaluated as a
+    // script whose line numbers must match the source.
+    bool isLiteral = true;
+    for (int i = 0; i < count; i++) {
+        if (tokenPtr[i].kind != KIV_TOKEN_TEXT && tokenPtr[i].kind != KIV_TOKEN_BS) {
+            isLiteral = false;
+            break;
+        }
+    }
+    ContinuationPositions continuations;
+
+    // Line of the next command substitution, counted from the first token.
+    const char *linePos = (count > 0) ? tokenPtr->start : nullptr;
+    int curLine = line;
+
+    for (; count > 0 && code == KIV_OK; count--, tokenPtr++) {
+        Kiv_Obj *appendObj = nullptr;
+        const char *append = nullptr;
+        int appendByteLength = 0;
+        char utfCharBytes[KIV_UTF_MAX + 1];
+
+        switch (tokenPtr->kind) {
+        case KIV_TOKEN_TEXT:
+            append = tokenPtr->start;
+            appendByteLength = tokenPtr->size;
+            break;
+
+        case KIV_TOKEN_BS: {
+            int read;
+            appendByteLength = KivParseBackslash(tokenPtr->start, tokenPtr->size, &read,
+                    utfCharBytes);
+            append = utfCharBytes;
+            if (isLiteral && tokenPtr->size > 1 && tokenPtr->start[1] == '\n') {
+                continuations.Add((result != nullptr) ? result->length : 0);
+            }
+            break;
+        }
+
+        case KIV_TOKEN_COMMAND: {
+            CountLines(&curLine, linePos, tokenPtr->start);
+            linePos = tokenPtr->start;
+            iPtr->nestingLevel++;
+            code = KivInterpReady(interp);
+            if (code == KIV_OK) {
+                // The nested evaluation clears the file flag; substitutions
+                // later in the same word still belong to the file.
+                const int savedFileFlag = iPtr->nextEvalFlags & KIV_EVAL_FILE;
+                code = KivEvalEx(interp, tokenPtr->start + 1, tokenPtr->size - 2, 0, curLine,
+                        clNextOuter, outerScript);
+                iPtr->nextEvalFlags |= savedFileFlag;
+            }
+            iPtr->nestingLevel--;
+            KivResetCancellation(interp, 0);
+            appendObj = Kiv_GetObjResult(interp);
+            break;
+        }
+
+        case KIV_TOKEN_VARIABLE: {
+            Kiv_Obj *arrayIndex = nullptr;
+            if (tokenPtr->componentCount > 1) {
+                code = KivSubstTokens(interp, tokenPtr + 2, tokenPtr->componentCount - 1,
+                        nullptr, curLine, nullptr, nullptr);
+                arrayIndex = Kiv_GetObjResult(interp);
+                Kiv_IncrRefCount(arrayIndex);
+            }
+            if (code == KIV_OK) {
+                Kiv_Obj *varName = Kiv_NewStringObj(tokenPtr[1].start, tokenPtr[1].size);
+                Kiv_IncrRefCount(varName);
+                appendObj = Kiv_ObjGetVar2(interp, varName, arrayIndex, KIV_LEAVE_ERR_MSG);
+                Kiv_DecrRefCount(varName);
+                if (appendObj == nullptr) {
+                    code = KIV_ERROR;
+                }
+            }
+            if (arrayIndex != nullptr) {
+                Kiv_DecrRefCount(arrayIndex);
+            }
+            count -= tokenPtr->componentCount;
+            tokenPtr += tokenPtr->componentCount;
+            break;
+        }
+
+        default:
+            KivPanicNoReturn("unexpected token type in KivSubstTokens: %d", tokenPtr->kind);
+        }
+
+        if (code == KIV_BREAK || code == KIV_CONTINUE || code == KIV_ERROR) {
+            // The piece contributes nothing (an error leaves its message).
+            continue;
+        }
+        if (result == nullptr) {
+            // A word that is a single substitution keeps that very value,
+            // internal form included.
+            result = (appendObj != nullptr) ? appendObj
+                                            : Kiv_NewStringObj(append, appendByteLength);
+            Kiv_IncrRefCount(result);
+        } else {
+            if (Kiv_IsShared(result)) {
+                Kiv_DecrRefCount(result);
+                result = Kiv_DuplicateObj(result);
+                Kiv_IncrRefCount(result);
+            }
+            if (appendObj != nullptr) {
+                Kiv_AppendObjToObj(result, appendObj);
+            } else {
+                Kiv_AppendToObj(result, append, appendByteLength);
+            }
+        }
+    }
+
+    if (code != KIV_ERROR) {
+        if (result != nullptr) {
+            Kiv_SetObjResult(interp, result);
+            if (continuations.Count() > 0) {
+                KivContinuationsEnter(result, continuations.Count(), continuations.Data());
+            }
+        } else {
+            Kiv_ResetResult(interp);
+        }
+    }
+    if (result != nullptr) {
+        Kiv_DecrRefCount(result);
+    }
+    if (tokensLeftPtr != nullptr) {
+        *tokensLeftPtr = count;
+    }
+    return code;
+}
+
+extern "C" const char *Kiv_ParseVar(Kiv_Interp *interp, const char *start,
+        const char **termPtr) {
+    Kiv_Parse parse;
+    if (Kiv_ParseVarName(interp, start, -1, &parse, 0) != KIV_OK) {
+        Kiv_FreeParse(&parse);
+        return nullptr;
+    }
+    const Kiv_Token *varPtr = &parse.tokens[0];
+    if (termPtr != nullptr) {
+        *termPtr = start + varPtr->size;
+    }
+    if (varPtr->kind == KIV_TOKEN_TEXT) {
+        // A "$" that starts no reference stands for itself.
+        Kiv_FreeParse(&parse);
+        return "$";
+    }
+    const int code = KivSubstTokens(interp, parse.tokens, parse.tokenCount, nullptr, 1,
+            nullptr, nullptr);
+    Kiv_FreeParse(&parse);
+    if (code != KIV_OK) {
+        return nullptr;
+    }
+    // The value stays alive in the interpreter result.
+    return Kiv_GetString(Kiv_GetObjResult(interp));
+}
+
+// ---------------------------------------------------------------------
+// Parsing for subst
+// ---------------------------------------------------------------------
+
+namespace {
+
+// After a template failed to parse at errPtr (an unclosed "[" in the text
+// [bytes, rangeEnd)), the complete commands in front of the failing one
+// still run: returns the end of the last command inside the bracket that
+// ended at its own terminator, or null when there is none.
+const char *LastCompleteCommand(const char *errPtr, const char *rangeEnd) {
+    const char *lastEnd = nullptr;
+    const char *p = errPtr + 1;
+    Kiv_Parse nested;
+    while (p < rangeEnd) {
+        if (ParseCommand(nullptr, p, rangeEnd, 1, &nested, 1) != KIV_OK) {
+            break;
+        }
+        Kiv_FreeParse(&nested);
+        // A command that ran to the end of the text, or (after a nesting
+        // limit) one closed by "]", is the failing one.
+        if (nested.termPtr >= rangeEnd || *nested.termPtr == ']') {
+            break;
+        }
+        p = nested.commandStart + nested.commandSize;
+        lastEnd = p;
+    }
+    Kiv_FreeParse(&nested);
+    return lastEnd;
+}
+
+}  // namespace
+
+extern "C" void KivSubstParse(Kiv_Interp *interp, const char *bytes, int numBytes, int flags,
+        Kiv_Parse *parsePtr, Kiv_InterpState *statePtr) {
+    numBytes = ArgLength(bytes, numBytes);
+    const char *end = bytes + numBytes;
+    if (statePtr != nullptr) {
+        *statePtr = nullptr;
+    }
+    KivParseInit(interp, bytes, numBytes, parsePtr);
+    if (ParseTokens(bytes, end, KIV_TYPE_NORMAL, flags, parsePtr, 0) == KIV_OK) {
+        return;
+    }
+
+    // Keep the error for the caller, who reports it after substituting
+    // everything in front of the faulty spot.
+    const int errorKind = parsePtr->errorKind;
+    if (interp != nullptr && statePtr != nullptr) {
+        *statePtr = Kiv_SaveInterpState(interp, KIV_ERROR);
+    }
+
+    // Scan the text in front of the error until a scan succeeds.  Every
+    // failing construct encloses the next one's position, so this repeats
+    // at most once per nesting level.
+    const char *errPtr = parsePtr->termPtr;
+    const char *rangeEnd = end;
+    for (;;) {
+        if (errPtr < bytes || errPtr >= rangeEnd) {
+            KivPanicNoReturn("KivSubstParse: programming error");
+        }
+        Kiv_FreeParse(parsePtr);
+        KivParseInit(nullptr, bytes, numBytes, parsePtr);
+        if (ParseTokens(bytes, errPtr, KIV_TYPE_NORMAL, flags, parsePtr, 0) == KIV_OK) {
+            break;
+        }
+        rangeEnd = errPtr;
+        errPtr = parsePtr->termPtr;
+    }
+    parsePtr->interp = interp;
+    parsePtr->errorKind = errorKind;
+
+    switch (*errPtr) {
+    case '(':
+        // "$name(" without its ")": the reference is unfinished, so its
+        // variable token and name go.  After a bare "$" the "$" was
+        // already taken as text.
+        if (errPtr > bytes && errPtr[-1] == '$') {
+            break;
+        }
+        if (parsePtr->tokenCount < 2
+                || parsePtr->tokens[parsePtr->tokenCount - 2].kind != KIV_TOKEN_VARIABLE) {
+            KivPanicNoReturn("KivSubstParse: programming error");
+        }
+        parsePtr->tokenCount -= 2;
+        break;
+    case '{':
+        // "${name" without its "}": the "$" was taken as text.
+        break;
+    case '[': {
+        const char *lastEnd = LastCompleteCommand(errPtr, rangeEnd);
+        if (lastEnd != nullptr) {
+            // The token ends with the last command's terminator, which
+            // takes the place of the "]" when it is evaluated.
+            EnsureTokens(parsePtr, 1);
+            AddToken(parsePtr, KIV_TOKEN_COMMAND, errPtr, Span(errPtr, lastEnd));
+        }
+        break;
+    }
+    default:
+        KivPanicNoReturn("bad parse in KivSubstParse: %c", *errPtr);
+    }
 }
