@@ -347,6 +347,25 @@ typedef struct Kiv_Namespace {
     struct Kiv_Namespace *parentPtr; /* null for the global namespace */
 } Kiv_Namespace;
 
+/* A call frame as allocated by callers of Kiv_PushCallFrame; opaque, at
+ * least as large as the library's own frame record. */
+typedef struct Kiv_CallFrame {
+    Kiv_Namespace *nsPtr;
+    int dummy1;
+    int dummy2;
+    void *dummy3;
+    void *dummy4;
+    void *dummy5;
+    int dummy6;
+    void *dummy7;
+    void *dummy8;
+    int dummy9;
+    void *dummy10;
+    void *dummy11;
+    void *dummy12;
+    void *dummy13;
+} Kiv_CallFrame;
+
 /* The implementation of a command, as read and written by
  * Kiv_GetCommandInfo and Kiv_SetCommandInfo. */
 typedef struct Kiv_CmdInfo {
@@ -391,8 +410,51 @@ typedef struct Kiv_DictSearch {
 #define KIV_EXACT             1  /* no abbreviations */
 #define KIV_INDEX_TEMP_TABLE  2  /* the table lives only for this call: never cache it */
 
+/* Argument tables of Kiv_ParseArgsObjv: entry types, the entry record and
+ * the handler procedures of the FUNC and GENFUNC types.  A table ends with
+ * an entry of type KIV_ARGV_END. */
+#define KIV_ARGV_END       0
+#define KIV_ARGV_CONSTANT  1  /* store (int) srcPtr into *(int *) dstPtr */
+#define KIV_ARGV_INT       2  /* next word as an int into *(int *) dstPtr */
+#define KIV_ARGV_STRING    3  /* next word's text into *(const char **) dstPtr */
+#define KIV_ARGV_REST      4  /* position of the next word into *(int *) dstPtr; stop */
+#define KIV_ARGV_FLOAT     5  /* next word as a double into *(double *) dstPtr */
+#define KIV_ARGV_FUNC      6  /* call srcPtr, a Kiv_ArgvFuncProc */
+#define KIV_ARGV_GENFUNC   7  /* call srcPtr, a Kiv_ArgvGenFuncProc */
+#define KIV_ARGV_HELP      8  /* leave the usage text and fail */
+
+typedef struct Kiv_ArgvInfo {
+    int type;
+    const char *keyStr;        /* "-name"; null only for END and keyless HELP */
+    void *srcPtr;
+    void *dstPtr;
+    const char *helpStr;
+    Kiv_ClientData clientData;
+} Kiv_ArgvInfo;
+
+/* Gets the next word (null when there is none); a non-zero result means
+ * the word was consumed. */
+typedef int (Kiv_ArgvFuncProc)(Kiv_ClientData clientData, Kiv_Obj *objPtr, void *dstPtr);
+/* Gets the words after the key; returns how many of them remain, or -1
+ * after an error. */
+typedef int (Kiv_ArgvGenFuncProc)(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const *objv, void *dstPtr);
+
 /* Saved interpreter state (Kiv_SaveInterpState). */
 typedef struct Kiv_InterpState_ *Kiv_InterpState;
+
+/* A result saved by Kiv_SaveResult, to be given back to Kiv_RestoreResult
+ * or Kiv_DiscardResult exactly once.  It must stay where it was saved
+ * (the text may live in its own resultSpace). */
+typedef struct Kiv_SavedResult {
+    char *result;              /* the legacy result text */
+    Kiv_FreeProc *freeProc;    /* how that text is released */
+    Kiv_Obj *objResultPtr;     /* the result value (one reference) */
+    char *appendResult;        /* an append buffer taken over, or null */
+    int appendAvl;
+    int appendUsed;
+    char resultSpace[200 + 1]; /* copy of a text that was inline */
+} Kiv_SavedResult;
 
 /* ------------------------------------------------------------------------
  * Variables

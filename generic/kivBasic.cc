@@ -309,7 +309,10 @@ extern "C" const Kiv_ObjType kivCmdNameType = {
 
 extern "C" void KivInitInterpTypes(void) {
     static std::once_flag once;
-    std::call_once(once, [] { Kiv_RegisterObjType(&kivCmdNameType); });
+    std::call_once(once, [] {
+        Kiv_RegisterObjType(&kivCmdNameType);
+        KivInitProcTypes();
+    });
 }
 
 extern "C" Kiv_Command Kiv_GetCommandFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr) {
@@ -551,9 +554,14 @@ struct CmdInfo {
 constexpr CmdInfo builtInCmds[] = {
     // ---- built-in commands (name, objProc, compileProc, nreProc, flags, safe) ----
     {"rename", RenameObjCmd, nullptr, nullptr, 0, true},
+    {"append", Kiv_AppendObjCmd, nullptr, nullptr, 0, true},
+    {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
-    {"dict", KivDictObjCmd, nullptr, nullptr, 0, true},
+    {"global", Kiv_GlobalObjCmd, nullptr, nullptr, 0, true},
+    {"incr", Kiv_IncrObjCmd, nullptr, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
+    {"lappend", Kiv_LappendObjCmd, nullptr, nullptr, 0, true},
+    {"lassign", KivLassignObjCmd, nullptr, nullptr, 0, true},
     {"lindex", KivLindexObjCmd, nullptr, nullptr, 0, true},
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
     {"list", KivListObjCmd, nullptr, nullptr, 0, true},
@@ -562,8 +570,16 @@ constexpr CmdInfo builtInCmds[] = {
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
     {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
     {"lreverse", KivLreverseObjCmd, nullptr, nullptr, 0, true},
+    {"lset", KivLsetObjCmd, nullptr, nullptr, 0, true},
+    {"proc", Kiv_ProcObjCmd, nullptr, nullptr, 0, true},
     {"return", KivReturnObjCmd, nullptr, nullptr, 0, true},
+    {"set", Kiv_SetObjCmd, nullptr, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
+    {"tailcall", nullptr, nullptr, KivNRTailcallObjCmd, 0, true},
+    {"unset", Kiv_UnsetObjCmd, nullptr, nullptr, 0, true},
+    {"uplevel", Kiv_UplevelObjCmd, nullptr, KivNRUplevelObjCmd, 0, true},
+    {"upvar", Kiv_UpvarObjCmd, nullptr, nullptr, 0, true},
+    {"variable", Kiv_VariableObjCmd, nullptr, nullptr, 0, true},
     // ---- end of built-in commands ----
 };
 
@@ -571,7 +587,6 @@ constexpr CmdInfo builtInCmds[] = {
 // qualified names (ensembles, unsupported introspection commands).
 constexpr CmdInfo extraCmds[] = {
     {"::kiv::unsupported::representation", RepresentationCmd, nullptr, nullptr, 0, true},
-    {"::kiv::prefix", KivPrefixObjCmd, nullptr, nullptr, 0, true},
 };
 
 // Values the platform variables get at creation, waiting for variables to
@@ -729,6 +744,8 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
 
     // The ensembles of the core (their subcommands live in ::kiv::<name>).
     KivInitNamespaceCmd(interp);
+    KivInitDictCmd(interp);
+    KivInitPrefixCmd(interp);
 
     // 7. Commands of other subsystems.
     for (const CmdInfo &info : extraCmds) {
@@ -737,6 +754,7 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
                 : Kiv_CreateObjCommand(interp, info.name, info.objProc, nullptr, nullptr);
         reinterpret_cast<Command *>(token)->compileProc = info.compileProc;
     }
+    KivInitArrayCmd(interp);
 
     // 8. The math function and operator namespaces (their commands come
     // with the expression engine).
@@ -755,8 +773,12 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     mathopNsPtr->exportCount = 1;
     mathopNsPtr->exportEpoch++;
 
-    // 9-11. The interp command, environment, platform variables (see
-    // platformVars) and packages arrive with their subsystems.
+    // 10. Platform variables, the "kiv_precision" trace and the error
+    // variables' traces.
+    KivInitInterpVariables(interp);
+
+    // 9, 11. The interp command, environment and packages arrive with
+    // their subsystems.
     return interp;
 }
 

@@ -223,6 +223,8 @@ KIV_DECL(514, Kiv_Namespace *, Kiv_FindNamespace, (Kiv_Interp *interp, const cha
 KIV_DECL(567, Kiv_Obj *, Kiv_GetNamespaceUnknownHandler, (Kiv_Interp *interp, Kiv_Namespace *nsPtr))
 KIV_DECL(568, int, Kiv_SetNamespaceUnknownHandler, (Kiv_Interp *interp, Kiv_Namespace *nsPtr, Kiv_Obj *handlerPtr))
 
+KIV_DECL(390, int, Kiv_ProcObjCmd, (Kiv_ClientData clientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]))
+
 /* Variables */
 KIV_DECL(175, const char *, Kiv_GetVar, (Kiv_Interp *interp, const char *varName, int flags))
 KIV_DECL(176, const char *, Kiv_GetVar2, (Kiv_Interp *interp, const char *part1, const char *part2, int flags))
@@ -289,6 +291,7 @@ KIV_DECL(502, int, Kiv_DictObjRemoveKeyList, (Kiv_Interp *interp, Kiv_Obj *dictP
 KIV_DECL(36, int, Kiv_GetIndexFromObj, (Kiv_Interp *interp, Kiv_Obj *objPtr, const char *const *tablePtr, const char *msg, int flags, int *indexPtr))
 KIV_DECL(304, int, Kiv_GetIndexFromObjStruct, (Kiv_Interp *interp, Kiv_Obj *objPtr, const void *tablePtr, int offset, const char *msg, int flags, int *indexPtr))
 KIV_DECL(264, void, Kiv_WrongNumArgs, (Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], const char *message))
+KIV_DECL(604, int, Kiv_ParseArgsObjv, (Kiv_Interp *interp, const Kiv_ArgvInfo *argTable, int *objcPtr, Kiv_Obj *const *objv, Kiv_Obj ***remObjv))
 KIV_DECL(535, Kiv_InterpState, Kiv_SaveInterpState, (Kiv_Interp *interp, int status))
 KIV_DECL(536, int, Kiv_RestoreInterpState, (Kiv_Interp *interp, Kiv_InterpState state))
 KIV_DECL(537, void, Kiv_DiscardInterpState, (Kiv_InterpState state))
@@ -296,6 +299,10 @@ KIV_DECL(538, int, Kiv_SetReturnOptions, (Kiv_Interp *interp, Kiv_Obj *options))
 KIV_DECL(539, Kiv_Obj *, Kiv_GetReturnOptions, (Kiv_Interp *interp, int result))
 KIV_DECL(607, void, Kiv_TransferResult, (Kiv_Interp *sourceInterp, int result, Kiv_Interp *targetInterp))
 KIV_DECL(147, void, Kiv_FreeResult, (Kiv_Interp *interp))
+KIV_DECL(315, void, Kiv_SaveResult, (Kiv_Interp *interp, Kiv_SavedResult *statePtr))
+KIV_DECL(314, void, Kiv_RestoreResult, (Kiv_Interp *interp, Kiv_SavedResult *statePtr))
+KIV_DECL(290, void, Kiv_DiscardResult, (Kiv_SavedResult *statePtr))
+KIV_DECL(69, void, Kiv_AppendElement, (Kiv_Interp *interp, const char *element))
 
 #ifdef KIV_BIGDECL_DEFAULTED_
 #undef KIV_BIGDECL

@@ -322,8 +322,13 @@ int CallUnknownHandler(Kiv_Interp *interp, EnsembleConfig *ensemblePtr, int objc
     Kiv_Obj **paramv;
     Kiv_ListObjGetElements(nullptr, cmdObj, &paramc, &paramv);
 
+    // The handler is an ordinary command evaluation, which starts a fresh
+    // rewrite record; the one describing this dispatch comes back after.
+    Interp *iPtr = KivInterp(interp);
+    auto savedRewrite = iPtr->ensembleWordsConsumed;
     Kiv_Preserve(ensemblePtr);
     int result = Kiv_EvalObjv(interp, paramc, paramv, 0);
+    iPtr->ensembleWordsConsumed = savedRewrite;
     bool deleted = (ensemblePtr->flags & ENSEMBLE_DEAD) != 0;
     Kiv_Release(ensemblePtr);
 

@@ -1,10 +1,13 @@
 // Keyword lookup: matching a word against a table of keywords with unique
 // abbreviations, caching the match in the word ("index" type), the
-// standard "bad"/"ambiguous" and wrong-argument messages, and completion
-// code words.
+// standard "bad"/"ambiguous" and wrong-argument messages, completion
+// code words, option-and-value argument tables and the ::kiv::prefix
+// ensemble that gives scripts the same matching.
 
 #include "kivInt.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -265,8 +268,8 @@ Kiv_Obj *const *EnsembleRewrite(Kiv_Interp *interp, int *removedPtr, int *insert
 }
 
 // The full subcommand name of a word resolved as an ensemble subcommand.
-const char *EnsembleSubcommandName(Kiv_Obj *) {
-    return nullptr;
+const char *EnsembleSubcommandName(Kiv_Obj *wordPtr) {
+    return KivEnsembleSubcommandName(wordPtr);
 }
 
 // Appends one word of the usage: its full keyword when it was matched as
@@ -346,6 +349,228 @@ extern "C" void Kiv_WrongNumArgs(Kiv_Interp *interp, int objc, Kiv_Obj *const ob
 }
 
 // ------------------------------------------------------------------------
+// Option-and-value argument tables (Kiv_ParseArgsObjv)
+// ------------------------------------------------------------------------
+
+namespace {
+
+void SetArgMessage(Kiv_Interp *interp, const char *before, const char *word,
+        const char *middle = nullptr, const char *value = nullptr, const char *after = nullptr) {
+    if (interp == nullptr) {
+        return;
+    }
+    Kiv_Obj *msgPtr = Kiv_NewStringObj(before, -1);
+    Kiv_AppendStringsToObj(msgPtr, word, middle, value, after, nullptr);
+    Kiv_SetObjResult(interp, msgPtr);
+}
+
+// The usage text of a table: every entry with its help text and, for the
+// value-taking types, the value its destination holds now.
+void PrintArgUsage(Kiv_Interp *interp, const Kiv_ArgvInfo *argTable) {
+    int width = 0;
+    for (const Kiv_ArgvInfo *infoPtr = argTable; infoPtr->type != KIV_ARGV_END; infoPtr++) {
+        if (infoPtr->keyStr != nullptr) {
+            width = std::max(width, static_cast<int>(std::strlen(infoPtr->keyStr)));
+        }
+    }
+    Kiv_Obj *msgPtr = Kiv_NewStringObj("Command-specific options:", -1);
+    for (const Kiv_ArgvInfo *infoPtr = argTable; infoPtr->type != KIV_ARGV_END; infoPtr++) {
+        const char *help = infoPtr->helpStr != nullptr ? infoPtr->helpStr : "";
+        if (infoPtr->keyStr == nullptr) {
+            Kiv_AppendStringsToObj(msgPtr, "\n", help, nullptr);
+            continue;
+        }
+        Kiv_AppendStringsToObj(msgPtr, "\n ", infoPtr->keyStr, ":", nullptr);
+        for (int n = width + 1 - static_cast<int>(std::strlen(infoPtr->keyStr)); n > 0; n--) {
+            Kiv_AppendToObj(msgPtr, " ", 1);
+        }
+        Kiv_AppendToObj(msgPtr, help, -1);
+        char buffer[64];
+        switch (infoPtr->type) {
+        case KIV_ARGV_INT:
+            std::snprintf(buffer, sizeof buffer, "\n\t\tDefault value: %d",
+                    *static_cast<int *>(infoPtr->dstPtr));
+            Kiv_AppendToObj(msgPtr, buffer, -1);
+            break;
+        case KIV_ARGV_FLOAT:
+            std::snprintf(buffer, sizeof buffer, "\n\t\tDefault value: %g",
+                    *static_cast<double *>(infoPtr->dstPtr));
+            Kiv_AppendToObj(msgPtr, buffer, -1);
+            break;
+        case KIV_ARGV_STRING: {
+            const char *value = *static_cast<const char **>(infoPtr->dstPtr);
+            if (value != nullptr) {
+                Kiv_AppendStringsToObj(msgPtr, "\n\t\tDefault value: \"", value, "\"", nullptr);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    Kiv_SetObjResult(interp, msgPtr);
+}
+
+// The table entry a word names: an exact key at once, else the one key the
+// word abbreviates.  Null with found = 0 for no match, found = 2 when the
+// word is ambiguous.
+const Kiv_ArgvInfo *MatchArgKey(const Kiv_ArgvInfo *argTable, const char *word, int *foundPtr) {
+    size_t length = std::strlen(word);
+    char second = (length > 0) ? word[1] : '\0';
+    const Kiv_ArgvInfo *matchPtr = nullptr;
+    int found = 0;
+    for (const Kiv_ArgvInfo *infoPtr = argTable; infoPtr->type != KIV_ARGV_END; infoPtr++) {
+        const char *key = infoPtr->keyStr;
+        if (key == nullptr || key[0] == '\0' || key[1] != second
+                || std::strncmp(key, word, length) != 0) {
+            continue;
+        }
+        if (key[length] == '\0') {
+            *foundPtr = 1;
+            return infoPtr;
+        }
+        if (++found > 1) {
+            *foundPtr = 2;
+            return nullptr;
+        }
+        matchPtr = infoPtr;
+    }
+    *foundPtr = found;
+    return matchPtr;
+}
+
+}  // namespace
+
+extern "C" int Kiv_ParseArgsObjv(Kiv_Interp *interp, const Kiv_ArgvInfo *argTable,
+        int *objcPtr, Kiv_Obj *const *objv, Kiv_Obj ***remObjv) {
+    const int objc = *objcPtr;
+    // The words left over, starting with the command name; room for every
+    // word and the terminating null.
+    Kiv_Obj **leftovers = nullptr;
+    int nrem = 0;
+    if (remObjv != nullptr) {
+        leftovers = static_cast<Kiv_Obj **>(
+                Kiv_Alloc(static_cast<unsigned>(objc + 1) * sizeof(Kiv_Obj *)));
+        leftovers[nrem++] = (objc > 0) ? objv[0] : nullptr;
+    }
+    auto fail = [&]() {
+        Kiv_Free(leftovers);
+        return KIV_ERROR;
+    };
+
+    int i = 1;
+    while (i < objc) {
+        const char *word = Kiv_GetString(objv[i]);
+        int found;
+        const Kiv_ArgvInfo *infoPtr = MatchArgKey(argTable, word, &found);
+        if (found == 2) {
+            SetArgMessage(interp, "ambiguous option \"", word, "\"");
+            return fail();
+        }
+        if (infoPtr == nullptr) {
+            if (remObjv == nullptr) {
+                SetArgMessage(interp, "unrecognized argument \"", word, "\"");
+                return fail();
+            }
+            leftovers[nrem++] = objv[i++];
+            continue;
+        }
+        i++;
+        const bool haveValue = i < objc;
+        auto needValue = [&]() {
+            if (!haveValue) {
+                SetArgMessage(interp, word, " option requires an additional argument");
+                return false;
+            }
+            return true;
+        };
+        switch (infoPtr->type) {
+        case KIV_ARGV_CONSTANT:
+            *static_cast<int *>(infoPtr->dstPtr) =
+                    static_cast<int>(reinterpret_cast<intptr_t>(infoPtr->srcPtr));
+            break;
+        case KIV_ARGV_INT:
+            if (!needValue()) {
+                return fail();
+            }
+            if (Kiv_GetIntFromObj(nullptr, objv[i], static_cast<int *>(infoPtr->dstPtr))
+                    != KIV_OK) {
+                SetArgMessage(interp, "expected integer argument for \"", word, "\" but got \"",
+                        Kiv_GetString(objv[i]), "\"");
+                return fail();
+            }
+            i++;
+            break;
+        case KIV_ARGV_STRING:
+            if (!needValue()) {
+                return fail();
+            }
+            *static_cast<const char **>(infoPtr->dstPtr) = Kiv_GetString(objv[i]);
+            i++;
+            break;
+        case KIV_ARGV_REST:
+            // The rest of the words belong to the caller.
+            *static_cast<int *>(infoPtr->dstPtr) = i;
+            if (remObjv != nullptr) {
+                while (i < objc) {
+                    leftovers[nrem++] = objv[i++];
+                }
+            }
+            i = objc;
+            break;
+        case KIV_ARGV_FLOAT:
+            if (!needValue()) {
+                return fail();
+            }
+            if (Kiv_GetDoubleFromObj(nullptr, objv[i], static_cast<double *>(infoPtr->dstPtr))
+                    != KIV_OK) {
+                SetArgMessage(interp, "expected floating-point argument for \"", word,
+                        "\" but got \"", Kiv_GetString(objv[i]), "\"");
+                return fail();
+            }
+            i++;
+            break;
+        case KIV_ARGV_FUNC: {
+            auto *handler = reinterpret_cast<Kiv_ArgvFuncProc *>(infoPtr->srcPtr);
+            if (handler(infoPtr->clientData, haveValue ? objv[i] : nullptr, infoPtr->dstPtr)
+                    && haveValue) {
+                i++;
+            }
+            break;
+        }
+        case KIV_ARGV_GENFUNC: {
+            auto *handler = reinterpret_cast<Kiv_ArgvGenFuncProc *>(infoPtr->srcPtr);
+            int remaining = handler(infoPtr->clientData, interp, objc - i, objv + i,
+                    infoPtr->dstPtr);
+            if (remaining < 0) {
+                return fail();
+            }
+            i = objc - std::min(remaining, objc - i);
+            break;
+        }
+        case KIV_ARGV_HELP:
+            PrintArgUsage(interp, argTable);
+            return fail();
+        default: {
+            char buffer[80];
+            std::snprintf(buffer, sizeof buffer, "bad argument type %d in Kiv_ArgvInfo",
+                    infoPtr->type);
+            if (interp != nullptr) {
+                Kiv_SetObjResult(interp, Kiv_NewStringObj(buffer, -1));
+            }
+            return fail();
+        }
+        }
+    }
+    if (remObjv != nullptr) {
+        leftovers[nrem] = nullptr;
+        *objcPtr = nrem;
+        *remObjv = leftovers;
+    }
+    return KIV_OK;
+}
+
+// ------------------------------------------------------------------------
 // ::kiv::prefix: the keyword matching for scripts
 // ------------------------------------------------------------------------
 
@@ -357,12 +582,12 @@ inline bool StartsWith(const char *elem, int elemLen, const char *str, int lengt
     return elemLen >= length && std::memcmp(elem, str, static_cast<std::size_t>(length)) == 0;
 }
 
-int PrefixAllCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 4) {
-        Kiv_WrongNumArgs(interp, 2, objv, "table string");
+int PrefixAllCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "table string");
         return KIV_ERROR;
     }
-    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[2]);
+    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[1]);
     if (tableCopy == nullptr) {
         return KIV_ERROR;
     }
@@ -371,7 +596,7 @@ int PrefixAllCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     Kiv_Obj **tableObjv;
     Kiv_ListObjGetElements(nullptr, tableCopy, &tableObjc, &tableObjv);
     int length;
-    const char *string = Kiv_GetStringFromObj(objv[3], &length);
+    const char *string = Kiv_GetStringFromObj(objv[2], &length);
     Kiv_Obj *resultPtr = Kiv_NewObj();
     for (int i = 0; i < tableObjc; i++) {
         int elemLen;
@@ -385,12 +610,12 @@ int PrefixAllCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     return KIV_OK;
 }
 
-int PrefixLongestCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 4) {
-        Kiv_WrongNumArgs(interp, 2, objv, "table string");
+int PrefixLongestCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "table string");
         return KIV_ERROR;
     }
-    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[2]);
+    Kiv_Obj *tableCopy = KivListObjCopy(interp, objv[1]);
     if (tableCopy == nullptr) {
         return KIV_ERROR;
     }
@@ -399,7 +624,7 @@ int PrefixLongestCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     Kiv_Obj **tableObjv;
     Kiv_ListObjGetElements(nullptr, tableCopy, &tableObjc, &tableObjv);
     int length;
-    const char *string = Kiv_GetStringFromObj(objv[3], &length);
+    const char *string = Kiv_GetStringFromObj(objv[2], &length);
     const char *resultString = nullptr;
     int resultLength = 0;
     for (int i = 0; i < tableObjc; i++) {
@@ -428,17 +653,17 @@ int PrefixLongestCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     return KIV_OK;
 }
 
-int PrefixMatchCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     static const char *const matchOptions[] = {"-error", "-exact", "-message", nullptr};
     enum { PRFMATCH_ERROR, PRFMATCH_EXACT, PRFMATCH_MESSAGE };
-    if (objc < 4) {
-        Kiv_WrongNumArgs(interp, 2, objv, "?options? table string");
+    if (objc < 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "?options? table string");
         return KIV_ERROR;
     }
     int flags = 0;
     Kiv_Obj *errorPtr = nullptr;
     const char *message = "option";
-    for (int i = 2; i < objc - 2; i++) {
+    for (int i = 1; i < objc - 2; i++) {
         int index;
         if (Kiv_GetIndexFromObj(interp, objv[i], matchOptions, "option", 0, &index)
                 != KIV_OK) {
@@ -533,32 +758,22 @@ int PrefixMatchCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     return result;
 }
 
+// The subcommands; each is the command ::kiv::prefix::<name>.
+constexpr EnsembleImplMap prefixImplMap[] = {
+    {"all", PrefixAllCmd, nullptr, nullptr, nullptr, 0},
+    {"longest", PrefixLongestCmd, nullptr, nullptr, nullptr, 0},
+    {"match", PrefixMatchCmd, nullptr, nullptr, nullptr, 0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
+};
+
 }  // namespace
 
-extern "C" int KivPrefixObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
-        Kiv_Obj *const objv[]) {
-    static const char *const subcommands[] = {"all", "longest", "match", nullptr};
-    if (objc < 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
-        return KIV_ERROR;
+// The ::kiv::prefix ensemble, exported from ::kiv.
+extern "C" Kiv_Command KivInitPrefixCmd(Kiv_Interp *interp) {
+    Kiv_Command token = KivMakeEnsemble(interp, "::kiv::prefix", prefixImplMap);
+    Kiv_Namespace *kivNs = Kiv_FindNamespace(interp, "::kiv", nullptr, 0);
+    if (kivNs != nullptr) {
+        Kiv_Export(interp, kivNs, "prefix", 0);
     }
-    int index;
-    if (Kiv_GetIndexFromObj(nullptr, objv[1], subcommands, "subcommand", 0, &index)
-            != KIV_OK) {
-        Kiv_Obj *msg = Kiv_NewStringObj("unknown or ambiguous subcommand \"", -1);
-        Kiv_AppendObjToObj(msg, objv[1]);
-        Kiv_AppendToObj(msg, "\": must be all, longest, or match", -1);
-        Kiv_SetObjResult(interp, msg);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "SUBCOMMAND", Kiv_GetString(objv[1]),
-                nullptr);
-        return KIV_ERROR;
-    }
-    switch (index) {
-    case 0:
-        return PrefixAllCmd(interp, objc, objv);
-    case 1:
-        return PrefixLongestCmd(interp, objc, objv);
-    default:
-        return PrefixMatchCmd(interp, objc, objv);
-    }
+    return token;
 }

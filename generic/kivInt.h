@@ -458,9 +458,19 @@ KIV_INTERNAL char *KivDictHashStats(Kiv_Obj *dictPtr);
 /* The list commands (kivListCmd.cc). */
 KIV_INTERNAL Kiv_ObjCmdProc KivListObjCmd, KivLlengthObjCmd, KivLindexObjCmd,
         KivLrangeObjCmd, KivLinsertObjCmd, KivLreplaceObjCmd, KivLrepeatObjCmd,
-        KivLreverseObjCmd, KivConcatObjCmd, KivJoinObjCmd, KivSplitObjCmd;
-/* The dict command (kivDictCmd.cc). */
-KIV_INTERNAL Kiv_ObjCmdProc KivDictObjCmd;
+        KivLreverseObjCmd, KivConcatObjCmd, KivJoinObjCmd, KivSplitObjCmd, KivLsetObjCmd,
+        KivLassignObjCmd;
+/* The dict ensemble (kivDictCmd.cc; subcommands in ::kiv::dict). */
+KIV_INTERNAL Kiv_Command KivInitDictCmd(Kiv_Interp *interp);
+/* The halves of `dict with`: Init sets a variable for every key of the
+ * dictionary at the key path and returns the list of those keys (no
+ * reference taken) or null; Finish stores the variables' values back into
+ * the dictionary held by the variable varNamePtr (keys whose variable is
+ * gone are removed). */
+KIV_INTERNAL Kiv_Obj *KivDictWithInit(Kiv_Interp *interp, Kiv_Obj *dictPtr, int pathc,
+        Kiv_Obj *const pathv[]);
+KIV_INTERNAL int KivDictWithFinish(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int pathc,
+        Kiv_Obj *const pathv[], Kiv_Obj *keysPtr);
 
 /* Return options (kivResult.cc, its section on return options). */
 KIV_INTERNAL int KivMergeReturnOptions(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
@@ -470,7 +480,7 @@ KIV_INTERNAL int KivProcessReturn(Kiv_Interp *interp, int code, int level,
 KIV_INTERNAL Kiv_Obj *KivNoErrorStack(Kiv_Interp *interp, Kiv_Obj *options);
 KIV_INTERNAL Kiv_ObjCmdProc KivReturnObjCmd;
 /* ::kiv::prefix (kivIndexObj.cc). */
-KIV_INTERNAL Kiv_ObjCmdProc KivPrefixObjCmd;
+KIV_INTERNAL Kiv_Command KivInitPrefixCmd(Kiv_Interp *interp);
 
 /* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
  * current result after " or " (commands offering two syntaxes). */
@@ -543,7 +553,10 @@ enum : int {
 
 /* Access flags beyond the public ones of kiv.h. */
 enum : int {
-    KIV_AVOID_RESOLVERS = 0x40000
+    KIV_AVOID_RESOLVERS = 0x40000,
+    /* lookup only: an element of an undefined, untraced array is not
+     * created (reads report the array as missing) */
+    KIV_LOOKUP_NO_NEW_ARRAY = 0x80000
 };
 
 static inline int KivIsVarArray(const Var *varPtr) { return varPtr->varFlags & VAR_ARRAY; }
@@ -684,8 +697,8 @@ KIV_INTERNAL int KivObjCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
 KIV_INTERNAL int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
         const char *part1, const char *part2, int flags, int leaveErrMsg);
 
-/* Level words of upvar (and later uplevel): 1 when the word was a level,
- * 0 when the default (one up) was used, -1 on error ("bad level"). */
+/* Level words of upvar and uplevel (kivProc.cc): 1 when the word was a
+ * level, 0 when the default (one up) was used, -1 on error ("bad level"). */
 KIV_INTERNAL int KivObjGetFrame(Kiv_Interp *interp, Kiv_Obj *objPtr, CallFrame **framePtrPtr);
 KIV_INTERNAL int KivGetFrame(Kiv_Interp *interp, const char *name, CallFrame **framePtrPtr);
 

@@ -265,6 +265,70 @@ extern "C" int KivLreverseObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     return KIV_OK;
 }
 
+extern "C" int KivLsetObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const objv[]) {
+    if (objc < 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "listVar ?index? ?index ...? value");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *listPtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG);
+    if (listPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    // The variable's own value is changed in place when nothing else holds
+    // it; each form returns the new list with a reference for us.
+    Kiv_Obj *finalValuePtr;
+    if (objc == 4) {
+        finalValuePtr = KivLsetList(interp, listPtr, objv[2], objv[3]);
+    } else {
+        finalValuePtr = KivLsetFlat(interp, listPtr, objc - 3, objv + 2, objv[objc - 1]);
+    }
+    if (finalValuePtr == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_Obj *varValuePtr = Kiv_ObjSetVar2(interp, objv[1], nullptr, finalValuePtr,
+            KIV_LEAVE_ERR_MSG);
+    Kiv_DecrRefCount(finalValuePtr);
+    if (varValuePtr == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, varValuePtr);
+    return KIV_OK;
+}
+
+extern "C" int KivLassignObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const objv[]) {
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "list ?varName ...?");
+        return KIV_ERROR;
+    }
+    // A private copy keeps the element array stable while variable traces
+    // run during the assignments.
+    Kiv_Obj *copyPtr = KivListObjCopy(interp, objv[1]);
+    if (copyPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_IncrRefCount(copyPtr);
+    int listc;
+    Kiv_Obj **listv;
+    Kiv_ListObjGetElements(nullptr, copyPtr, &listc, &listv);
+    int varc = objc - 2;
+    for (int i = 0; i < varc; i++) {
+        Kiv_Obj *valuePtr = (i < listc) ? listv[i] : Kiv_NewObj();
+        if (Kiv_ObjSetVar2(interp, objv[i + 2], nullptr, valuePtr, KIV_LEAVE_ERR_MSG) == nullptr) {
+            Kiv_DecrRefCount(copyPtr);
+            return KIV_ERROR;
+        }
+    }
+    if (listc > varc) {
+        Kiv_SetObjResult(interp, Kiv_NewListObj(listc - varc, listv + varc));
+    } else {
+        Kiv_ResetResult(interp);
+    }
+    Kiv_DecrRefCount(copyPtr);
+    return KIV_OK;
+}
+
 extern "C" int KivConcatObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         Kiv_Obj *const objv[]) {
     Kiv_SetObjResult(interp, Kiv_ConcatObj(objc - 1, objv + 1));

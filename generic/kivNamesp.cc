@@ -1820,31 +1820,3 @@ extern "C" Kiv_Command KivInitNamespaceCmd(Kiv_Interp *interp) {
     return KivMakeEnsemble(interp, "namespace", namespaceMap);
 }
 
-// Transitional fallbacks: weak definitions of the variable module's calls
-// that namespaces use, so that this module links while the variable
-// tables are still being written.  The variable module's own (strong)
-// definitions replace them; remove this block once it has landed.
-extern "C" __attribute__((weak, visibility("hidden"))) void KivInitVarHashTable(
-        VarHashTable *tablePtr, Namespace *nsPtr) {
-    Kiv_InitHashTable(tablePtr, KIV_STRING_KEYS);
-    tablePtr->nsPtr = nsPtr;
-}
-extern "C" __attribute__((weak, visibility("hidden"))) void KivDeleteNamespaceVars(
-        Namespace *nsPtr) {
-    Kiv_DeleteHashTable(&nsPtr->variables);
-}
-extern "C" __attribute__((weak, visibility("hidden"))) void KivInitErrorVarTraces(
-        Kiv_Interp *, Namespace *) {
-}
-extern "C" __attribute__((weak, visibility("hidden"))) int KivNamespaceUpvar(
-        Kiv_Interp *interp, Namespace *, Kiv_Obj *, Kiv_Obj *) {
-    KivSetErrorMessage(interp, "namespace upvar needs the variable module", nullptr);
-    return KIV_ERROR;
-}
-extern "C" __attribute__((weak, visibility("hidden"))) Kiv_Var Kiv_FindNamespaceVar(
-        Kiv_Interp *, const char *, Kiv_Namespace *, int) {
-    return nullptr;
-}
-extern "C" __attribute__((weak, visibility("hidden"))) void Kiv_GetVariableFullName(
-        Kiv_Interp *, Kiv_Var, Kiv_Obj *) {
-}

@@ -1276,6 +1276,7 @@ const char *LastCompleteCommand(const char *errPtr, const char *rangeEnd) {
     const char *lastEnd = nullptr;
     const char *p = errPtr + 1;
     Kiv_Parse nested;
+    KivParseInit(nullptr, p, Span(p, rangeEnd), &nested);
     while (p < rangeEnd) {
         if (ParseCommand(nullptr, p, rangeEnd, 1, &nested, 1) != KIV_OK) {
             break;

@@ -116,8 +116,12 @@ extern "C" void Kiv_ResetResult(Kiv_Interp *interp) {
     ResetObjResult(iPtr);
     ResetLegacyResult(iPtr);
     // The error code and information are copied into "::errorCode" and
-    // "::errorInfo" here (while flag 0x800 is set) once variables exist;
-    // then the interpreter's own copies go.
+    // "::errorInfo" (while flag 0x800 is set); then the interpreter's own
+    // copies go.
+    if ((iPtr->interpFlags & KIV_INTERP_ERR_LEGACY_COPY)
+            && (iPtr->errorCode != nullptr || iPtr->errorInfo != nullptr)) {
+        KivUpdateErrorVars(interp);
+    }
     if (iPtr->errorCode != nullptr) {
         Kiv_DecrRefCount(iPtr->errorCode);
         iPtr->errorCode = nullptr;
@@ -265,7 +269,8 @@ extern "C" void Kiv_LogCommandInfo(Kiv_Interp *interp, const char *script,
     Kiv_AppendToObj(message, overflow ? "...\"" : "\"", -1);
     Kiv_AppendObjToErrorInfo(interp, message);
     Kiv_DecrRefCount(message);
-    // Traces on "::errorInfo" fire here once variables exist.
+    // Traces on "::errorInfo" (other than the built-in one) fire now.
+    KivFireErrorInfoTraces(interp);
 
     // The error stack: "INNER" and the command, then the caller's frame.
     if (iPtr->errorStackNeedsReset) {
@@ -694,6 +699,158 @@ extern "C" int Kiv_RestoreInterpState(Kiv_Interp *interp, Kiv_InterpState state)
     Kiv_SetObjResult(interp, statePtr->objResult);
     Kiv_DiscardInterpState(state);
     return status;
+}
+
+// ---------------------------------------------------------------------
+// Saved results and list elements appended to the legacy result
+// ---------------------------------------------------------------------
+
+namespace {
+
+// Releases a legacy text according to its free procedure.
+void ReleaseLegacyText(char *text, Kiv_FreeProc *freeProc) {
+    if (freeProc == nullptr || freeProc == KIV_VOLATILE) {
+        return;
+    }
+    if (freeProc == KIV_DYNAMIC) {
+        Kiv_Free(text);
+    } else {
+        freeProc(text);
+    }
+}
+
+// Makes the legacy result live in the append buffer with room for
+// newSpace more bytes.  A result held only as a value is first copied
+// into the legacy text.
+void SetupAppendBuffer(Interp *iPtr, int newSpace) {
+    if (iPtr->legacyResult[0] == '\0') {
+        int length;
+        const char *text = Kiv_GetStringFromObj(iPtr->resultObj, &length);
+        if (length > 0) {
+            Kiv_SetResult(reinterpret_cast<Kiv_Interp *>(iPtr), const_cast<char *>(text),
+                    KIV_VOLATILE);
+        }
+    }
+    if (iPtr->legacyResult != iPtr->appendResult) {
+        // An idle buffer that grew large is given back before reuse.
+        if (iPtr->appendAvl > 500) {
+            Kiv_Free(iPtr->appendResult);
+            iPtr->appendResult = nullptr;
+            iPtr->appendAvl = 0;
+        }
+        iPtr->appendUsed = static_cast<int>(std::strlen(iPtr->legacyResult));
+    } else if (iPtr->appendResult[iPtr->appendUsed] != '\0') {
+        // The text was changed behind the buffer's back.
+        iPtr->appendUsed = static_cast<int>(std::strlen(iPtr->appendResult));
+    }
+    int totalSpace = newSpace + iPtr->appendUsed;
+    if (totalSpace >= iPtr->appendAvl) {
+        int size = (totalSpace < 100) ? 200 : 2 * totalSpace;
+        char *newBuffer = static_cast<char *>(Kiv_Alloc(static_cast<unsigned>(size)));
+        std::memcpy(newBuffer, iPtr->legacyResult, static_cast<size_t>(iPtr->appendUsed) + 1);
+        if (iPtr->legacyResult == iPtr->appendResult) {
+            iPtr->legacyResult = newBuffer;
+        }
+        Kiv_Free(iPtr->appendResult);
+        iPtr->appendResult = newBuffer;
+        iPtr->appendAvl = size;
+    } else if (iPtr->legacyResult != iPtr->appendResult) {
+        std::memcpy(iPtr->appendResult, iPtr->legacyResult,
+                static_cast<size_t>(iPtr->appendUsed) + 1);
+    }
+    if (iPtr->legacyResult != iPtr->appendResult) {
+        ReleaseLegacyText(iPtr->legacyResult, iPtr->legacyFreeProc);
+    }
+    iPtr->legacyResult = iPtr->appendResult;
+    iPtr->legacyFreeProc = nullptr;
+    if (iPtr->resultObj->bytes != kivEmptyString || iPtr->resultObj->objType != nullptr) {
+        Kiv_Obj *emptyPtr = Kiv_NewObj();
+        Kiv_IncrRefCount(emptyPtr);
+        Kiv_DecrRefCount(iPtr->resultObj);
+        iPtr->resultObj = emptyPtr;
+    }
+}
+
+}  // namespace
+
+extern "C" void Kiv_AppendElement(Kiv_Interp *interp, const char *element) {
+    Interp *iPtr = KivInterp(interp);
+    int flags;
+    int size = Kiv_ScanElement(element, &flags) + 1;
+    SetupAppendBuffer(iPtr, size);
+    char *dst = iPtr->appendResult + iPtr->appendUsed;
+    if (KivNeedSpace(iPtr->appendResult, dst)) {
+        iPtr->appendUsed++;
+        *dst++ = ' ';
+        // After a separator a leading "#" is no comment.
+        flags |= KIV_DONT_QUOTE_HASH;
+    }
+    iPtr->appendUsed += Kiv_ConvertElement(element, dst, flags);
+}
+
+extern "C" void Kiv_SaveResult(Kiv_Interp *interp, Kiv_SavedResult *statePtr) {
+    Interp *iPtr = KivInterp(interp);
+    // The result value moves into the record; the interpreter gets a new
+    // empty one.
+    statePtr->objResultPtr = iPtr->resultObj;
+    iPtr->resultObj = Kiv_NewObj();
+    Kiv_IncrRefCount(iPtr->resultObj);
+
+    statePtr->freeProc = iPtr->legacyFreeProc;
+    statePtr->appendResult = nullptr;
+    statePtr->appendAvl = 0;
+    statePtr->appendUsed = 0;
+    if (iPtr->legacyResult == iPtr->legacyResultSpace) {
+        statePtr->result = statePtr->resultSpace;
+        std::memcpy(statePtr->resultSpace, iPtr->legacyResultSpace, sizeof statePtr->resultSpace);
+    } else if (iPtr->legacyResult == iPtr->appendResult) {
+        // The append buffer is taken over whole.
+        statePtr->appendResult = iPtr->appendResult;
+        statePtr->appendAvl = iPtr->appendAvl;
+        statePtr->appendUsed = iPtr->appendUsed;
+        statePtr->result = statePtr->appendResult;
+        iPtr->appendResult = nullptr;
+        iPtr->appendAvl = 0;
+        iPtr->appendUsed = 0;
+    } else {
+        statePtr->result = iPtr->legacyResult;
+    }
+    iPtr->legacyResultSpace[0] = '\0';
+    iPtr->legacyResult = iPtr->legacyResultSpace;
+    iPtr->legacyFreeProc = nullptr;
+}
+
+extern "C" void Kiv_RestoreResult(Kiv_Interp *interp, Kiv_SavedResult *statePtr) {
+    Interp *iPtr = KivInterp(interp);
+    Kiv_ResetResult(interp);
+    if (statePtr->result == statePtr->resultSpace) {
+        std::memcpy(iPtr->legacyResultSpace, statePtr->resultSpace, sizeof statePtr->resultSpace);
+        iPtr->legacyResult = iPtr->legacyResultSpace;
+    } else if (statePtr->appendResult != nullptr && statePtr->result == statePtr->appendResult) {
+        Kiv_Free(iPtr->appendResult);
+        iPtr->appendResult = statePtr->appendResult;
+        iPtr->appendAvl = statePtr->appendAvl;
+        iPtr->appendUsed = statePtr->appendUsed;
+        iPtr->legacyResult = iPtr->appendResult;
+        statePtr->appendResult = nullptr;
+    } else {
+        iPtr->legacyResult = statePtr->result;
+    }
+    iPtr->legacyFreeProc = statePtr->freeProc;
+    Kiv_DecrRefCount(iPtr->resultObj);
+    iPtr->resultObj = statePtr->objResultPtr;
+    statePtr->objResultPtr = nullptr;
+}
+
+extern "C" void Kiv_DiscardResult(Kiv_SavedResult *statePtr) {
+    Kiv_DecrRefCount(statePtr->objResultPtr);
+    statePtr->objResultPtr = nullptr;
+    if (statePtr->appendResult != nullptr && statePtr->result == statePtr->appendResult) {
+        Kiv_Free(statePtr->appendResult);
+    } else if (statePtr->result != statePtr->resultSpace) {
+        ReleaseLegacyText(statePtr->result, statePtr->freeProc);
+    }
+    statePtr->appendResult = nullptr;
 }
 
 extern "C" void Kiv_FreeResult(Kiv_Interp *interp) {

@@ -1,52 +1,2912 @@
-// Variables.  For now only reading exists, and the only variables are the
-// global "errorInfo" and "errorCode", which mirror the interpreter's error
-// information as their read traces will; every other name is reported as
-// missing.  The variable tables replace this.
+// Variables: the variable record and its tables, name parsing and lookup
+// (compiled locals, frame locals, namespace variables), reading, writing,
+// increment and unsetting, links, variable traces, arrays and array
+// searches, the built-in error and precision variables, and the variable
+// commands (set, unset, append, lappend, incr, global, variable, upvar,
+// array).
 
 #include "kivInt.h"
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
 namespace {
 
-// Name of a global variable: "::name" from anywhere, "name" at global
-// level or with KIV_GLOBAL_ONLY.
-bool IsGlobalName(Interp *iPtr, const char *name, const char *simple, int flags) {
-    size_t n = std::strlen(simple);
-    if (name[0] == ':' && name[1] == ':') {
-        const char *p = name;
-        while (*p == ':') {
-            p++;
-        }
-        return std::strcmp(p, simple) == 0;
+// Reasons used in lookup and access messages.
+constexpr const char *noSuchVar = "no such variable";
+constexpr const char *isArray = "variable is array";
+constexpr const char *needArray = "variable isn't array";
+constexpr const char *noSuchElement = "no such element in array";
+constexpr const char *danglingElement = "upvar refers to element in deleted array";
+constexpr const char *danglingVar = "upvar refers to variable in deleted namespace";
+constexpr const char *badNamespace = "parent namespace doesn't exist";
+constexpr const char *missingName = "missing variable name";
+constexpr const char *isArrayElement = "name refers to an element in an array";
+
+// ------------------------------------------------------------------------
+// Variable tables
+// ------------------------------------------------------------------------
+
+inline Var *VarFromEntry(Kiv_HashEntry *hPtr) {
+    return reinterpret_cast<Var *>(reinterpret_cast<char *>(hPtr) - offsetof(VarInHash, entry));
+}
+
+inline int &VarRefCount(Var *varPtr) {
+    return KivVarInHash(varPtr)->refCount;
+}
+
+inline bool IsDead(const Var *varPtr) {
+    return varPtr->varFlags & VAR_DEAD_HASH;
+}
+
+// The namespace a table variable belongs to (null for procedure locals,
+// compiled locals and dead variables).
+Namespace *VarNamespace(Var *varPtr) {
+    if (!KivIsVarInHash(varPtr) || IsDead(varPtr)) {
+        return nullptr;
     }
-    return std::strncmp(name, simple, n) == 0 && name[n] == '\0'
-            && ((flags & KIV_GLOBAL_ONLY) || iPtr->varFrame == iPtr->rootFrame);
+    return static_cast<VarHashTable *>(KivVarInHash(varPtr)->entry.table)->nsPtr;
+}
+
+unsigned int HashVarKey(Kiv_HashTable *, void *keyPtr) {
+    int length;
+    const char *bytes = Kiv_GetStringFromObj(static_cast<Kiv_Obj *>(keyPtr), &length);
+    return KivHashStringKey(bytes, length);
+}
+
+int CompareVarKeys(void *keyPtr, Kiv_HashEntry *hPtr) {
+    Kiv_Obj *objPtr1 = static_cast<Kiv_Obj *>(keyPtr);
+    Kiv_Obj *objPtr2 = hPtr->key.objPtr;
+    if (objPtr1 == objPtr2) {
+        return 1;
+    }
+    int length1, length2;
+    const char *p1 = Kiv_GetStringFromObj(objPtr1, &length1);
+    const char *p2 = Kiv_GetStringFromObj(objPtr2, &length2);
+    return length1 == length2 && std::memcmp(p1, p2, static_cast<size_t>(length1)) == 0;
+}
+
+Kiv_HashEntry *AllocVarEntry(Kiv_HashTable *, void *keyPtr) {
+    Kiv_Obj *objPtr = static_cast<Kiv_Obj *>(keyPtr);
+    auto *vPtr = static_cast<VarInHash *>(Kiv_Alloc(sizeof(VarInHash)));
+    vPtr->var.varFlags = VAR_IN_HASHTABLE;
+    vPtr->var.value.objPtr = nullptr;
+    vPtr->refCount = 1;
+    vPtr->entry.key.objPtr = objPtr;
+    Kiv_IncrRefCount(objPtr);
+    return &vPtr->entry;
+}
+
+// The table lets go of a variable: the record goes with it unless links
+// or running operations still refer to it; then it stays, dead and
+// undefined, until the last of them lets go.
+void FreeVarEntry(Kiv_HashEntry *hPtr) {
+    Var *varPtr = VarFromEntry(hPtr);
+    Kiv_Obj *keyPtr = hPtr->key.objPtr;
+    if (KivIsVarUndefined(varPtr) && !(varPtr->varFlags & VAR_ALL_TRACES)
+            && VarRefCount(varPtr) == 1) {
+        Kiv_Free(KivVarInHash(varPtr));
+    } else {
+        if (KivIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
+            Kiv_DecrRefCount(varPtr->value.objPtr);
+        }
+        varPtr->varFlags = (varPtr->varFlags & ~(VAR_ARRAY | VAR_LINK)) | VAR_DEAD_HASH;
+        varPtr->value.objPtr = nullptr;
+        VarRefCount(varPtr)--;
+        hPtr->key.objPtr = nullptr;
+        hPtr->table = nullptr;
+    }
+    Kiv_DecrRefCount(keyPtr);
+}
+
+const Kiv_HashKeyType varHashKeyType = {
+    KIV_HASH_KEY_TYPE_VERSION, 0, HashVarKey, CompareVarKeys, AllocVarEntry, FreeVarEntry
+};
+
+// A namespace's table, set up here if its owner left it a plain table.
+inline VarHashTable *NsVarTable(Namespace *nsPtr) {
+    VarHashTable *tablePtr = &nsPtr->variables;
+    if (__builtin_expect(tablePtr->keyTypeRec != &varHashKeyType, 0)) {
+        if (tablePtr->entryCount == 0) {
+            KivInitVarHashTable(tablePtr, nsPtr);
+        } else {
+            KivPanicNoReturn("variable table of namespace \"%s\" is not a variable table",
+                    nsPtr->qualifiedName);
+        }
+    }
+    return tablePtr;
+}
+
+Var *FirstVar(VarHashTable *tablePtr, Kiv_HashSearch *searchPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FirstHashEntry(tablePtr, searchPtr);
+    return hPtr ? VarFromEntry(hPtr) : nullptr;
+}
+
+Var *NextVar(Kiv_HashSearch *searchPtr) {
+    Kiv_HashEntry *hPtr = Kiv_NextHashEntry(searchPtr);
+    return hPtr ? VarFromEntry(hPtr) : nullptr;
+}
+
+inline Kiv_Obj *LocalName(CallFrame *framePtr, int index) {
+    if (framePtr->localCachePtr == nullptr || index < 0 || index >= framePtr->localCachePtr->numVars) {
+        return nullptr;
+    }
+    return framePtr->localCachePtr->varNames[index];
+}
+
+inline bool HasLocalVars(CallFrame *framePtr) {
+    return framePtr != nullptr && (framePtr->isProcCallFrame & 1);
+}
+
+// The cleanup rule: an undefined, untraced table variable that nothing
+// but its table refers to goes away; likewise its array.
+void CleanupVar(Var *varPtr, Var *arrayPtr) {
+    if (KivIsVarUndefined(varPtr) && KivIsVarInHash(varPtr)
+            && !(varPtr->varFlags & VAR_ALL_TRACES)
+            && VarRefCount(varPtr) == (IsDead(varPtr) ? 0 : 1)) {
+        if (VarRefCount(varPtr) == 0) {
+            Kiv_Free(KivVarInHash(varPtr));
+        } else {
+            Kiv_DeleteHashEntry(&KivVarInHash(varPtr)->entry);
+        }
+    }
+    if (arrayPtr != nullptr && KivIsVarUndefined(arrayPtr) && KivIsVarInHash(arrayPtr)
+            && !(arrayPtr->varFlags & VAR_ALL_TRACES)
+            && VarRefCount(arrayPtr) == (IsDead(arrayPtr) ? 0 : 1)) {
+        if (VarRefCount(arrayPtr) == 0) {
+            Kiv_Free(KivVarInHash(arrayPtr));
+        } else {
+            Kiv_DeleteHashEntry(&KivVarInHash(arrayPtr)->entry);
+        }
+    }
+}
+
+// A reference held on a table variable for the length of an operation
+// that may run traces.
+inline void HoldVar(Var *varPtr) {
+    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        VarRefCount(varPtr)++;
+    }
+}
+inline void ReleaseVar(Var *varPtr) {
+    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        VarRefCount(varPtr)--;
+    }
+}
+
+// ------------------------------------------------------------------------
+// Cached name forms
+// ------------------------------------------------------------------------
+
+void FreeLocalVarName(Kiv_Obj *objPtr) {
+    auto *namePtr = static_cast<Kiv_Obj *>(objPtr->intRep.ptrAndLongRep.ptr);
+    if (namePtr != nullptr) {
+        Kiv_DecrRefCount(namePtr);
+    }
+    objPtr->objType = nullptr;
+}
+
+void DupLocalVarName(Kiv_Obj *srcPtr, Kiv_Obj *dupPtr) {
+    auto *namePtr = static_cast<Kiv_Obj *>(srcPtr->intRep.ptrAndLongRep.ptr);
+    if (namePtr == nullptr) {
+        namePtr = srcPtr;
+    }
+    dupPtr->intRep.ptrAndLongRep.ptr = namePtr;
+    Kiv_IncrRefCount(namePtr);
+    dupPtr->intRep.ptrAndLongRep.value = srcPtr->intRep.ptrAndLongRep.value;
+    dupPtr->objType = srcPtr->objType;
+}
+
+void FreeParsedVarName(Kiv_Obj *objPtr) {
+    auto *arrayPtr = static_cast<Kiv_Obj *>(objPtr->intRep.twoPtrValue.ptr1);
+    auto *elemPtr = static_cast<Kiv_Obj *>(objPtr->intRep.twoPtrValue.ptr2);
+    if (arrayPtr != nullptr) {
+        Kiv_DecrRefCount(arrayPtr);
+        Kiv_DecrRefCount(elemPtr);
+    }
+    objPtr->objType = nullptr;
+}
+
+void DupParsedVarName(Kiv_Obj *srcPtr, Kiv_Obj *dupPtr) {
+    auto *arrayPtr = static_cast<Kiv_Obj *>(srcPtr->intRep.twoPtrValue.ptr1);
+    auto *elemPtr = static_cast<Kiv_Obj *>(srcPtr->intRep.twoPtrValue.ptr2);
+    if (arrayPtr != nullptr) {
+        Kiv_IncrRefCount(arrayPtr);
+        Kiv_IncrRefCount(elemPtr);
+    }
+    dupPtr->intRep.twoPtrValue.ptr1 = arrayPtr;
+    dupPtr->intRep.twoPtrValue.ptr2 = elemPtr;
+    dupPtr->objType = srcPtr->objType;
+}
+
+void PanicUpdateString(Kiv_Obj *objPtr) {
+    KivPanicNoReturn("%s of type %s should not be called", "updateStringProc",
+            objPtr->objType->name);
+}
+
+int PanicSetFromAnyLocal(Kiv_Interp *, Kiv_Obj *) {
+    KivPanicNoReturn("%s of type %s should not be called", "setFromAnyProc", "localVarName");
+}
+
+int PanicSetFromAnyParsed(Kiv_Interp *, Kiv_Obj *) {
+    KivPanicNoReturn("%s of type %s should not be called", "setFromAnyProc", "parsedVarName");
+}
+
+// Never registered: only this module converts values to them.
+const Kiv_ObjType localVarNameType = {
+    "localVarName", FreeLocalVarName, DupLocalVarName, PanicUpdateString, PanicSetFromAnyLocal
+};
+const Kiv_ObjType parsedVarNameType = {
+    "parsedVarName", FreeParsedVarName, DupParsedVarName, PanicUpdateString, PanicSetFromAnyParsed
+};
+
+// Name values always keep their string form; the cached forms only add
+// to it.
+void SetLocalVarName(Kiv_Obj *objPtr, Kiv_Obj *frameNamePtr, int index) {
+    Kiv_GetString(objPtr);
+    KivFreeIntRep(objPtr);
+    Kiv_Obj *cached = (frameNamePtr == objPtr) ? nullptr : frameNamePtr;
+    if (cached != nullptr) {
+        Kiv_IncrRefCount(cached);
+    }
+    objPtr->intRep.ptrAndLongRep.ptr = cached;
+    objPtr->intRep.ptrAndLongRep.value = static_cast<unsigned long>(index);
+    objPtr->objType = &localVarNameType;
+}
+
+void SetParsedVarName(Kiv_Obj *objPtr, Kiv_Obj *arrayNamePtr, Kiv_Obj *elemPtr) {
+    Kiv_GetString(objPtr);
+    KivFreeIntRep(objPtr);
+    if (arrayNamePtr != nullptr) {
+        Kiv_IncrRefCount(arrayNamePtr);
+        Kiv_IncrRefCount(elemPtr);
+    }
+    objPtr->intRep.twoPtrValue.ptr1 = arrayNamePtr;
+    objPtr->intRep.twoPtrValue.ptr2 = elemPtr;
+    objPtr->objType = &parsedVarNameType;
+}
+
+// ------------------------------------------------------------------------
+// Messages
+// ------------------------------------------------------------------------
+
+// "can't OPERATION "PART1(PART2)": REASON" as the result.
+void VarErrMsgText(Kiv_Interp *interp, const char *part1, const char *part2,
+        const char *operation, const char *reason) {
+    Kiv_Obj *msgPtr = Kiv_NewStringObj("can't ", 6);
+    Kiv_AppendStringsToObj(msgPtr, operation, " \"", part1, static_cast<char *>(nullptr));
+    if (part2 != nullptr) {
+        Kiv_AppendStringsToObj(msgPtr, "(", part2, ")", static_cast<char *>(nullptr));
+    }
+    Kiv_AppendStringsToObj(msgPtr, "\": ", reason, static_cast<char *>(nullptr));
+    Kiv_SetObjResult(interp, msgPtr);
+}
+
+void VarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        const char *operation, const char *reason, int index) {
+    if (part1Ptr == nullptr) {
+        part1Ptr = LocalName(KivInterp(interp)->varFrame, index);
+    }
+    VarErrMsgText(interp, part1Ptr ? Kiv_GetString(part1Ptr) : "",
+            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason);
+}
+
+void SetResultText(Kiv_Interp *interp, std::initializer_list<const char *> parts) {
+    Kiv_Obj *msgPtr = Kiv_NewObj();
+    for (const char *part : parts) {
+        Kiv_AppendToObj(msgPtr, part, -1);
+    }
+    Kiv_SetObjResult(interp, msgPtr);
+}
+
+// ------------------------------------------------------------------------
+// Saved interpreter state around trace calls
+// ------------------------------------------------------------------------
+
+struct SavedState {
+    Kiv_Obj *result;
+    Kiv_Obj *errorInfo;
+    Kiv_Obj *errorCode;
+    Kiv_Obj *returnOptions;
+    Kiv_Obj *errorStack;
+    int flags;
+    int returnLevel;
+    int returnCode;
+    int errorLine;
+    int errorStackNeedsReset;
+};
+
+constexpr int kSavedFlags = KIV_INTERP_ERR_ALREADY_LOGGED | KIV_INTERP_ERR_LEGACY_COPY;
+
+inline Kiv_Obj *Held(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_IncrRefCount(objPtr);
+    }
+    return objPtr;
+}
+
+inline void Drop(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_DecrRefCount(objPtr);
+    }
+}
+
+SavedState *SaveState(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    auto *statePtr = static_cast<SavedState *>(Kiv_Alloc(sizeof(SavedState)));
+    statePtr->result = Held(Kiv_GetObjResult(interp));
+    statePtr->errorInfo = Held(iPtr->errorInfo);
+    statePtr->errorCode = Held(iPtr->errorCode);
+    statePtr->returnOptions = Held(iPtr->pendingReturnOptions);
+    statePtr->errorStack = Held(iPtr->errorStack);
+    statePtr->flags = iPtr->interpFlags & kSavedFlags;
+    statePtr->returnLevel = iPtr->pendingReturnLevel;
+    statePtr->returnCode = iPtr->pendingReturnCode;
+    statePtr->errorLine = iPtr->errorLine;
+    statePtr->errorStackNeedsReset = iPtr->errorStackNeedsReset;
+    return statePtr;
+}
+
+void DiscardState(SavedState *statePtr) {
+    Drop(statePtr->result);
+    Drop(statePtr->errorInfo);
+    Drop(statePtr->errorCode);
+    Drop(statePtr->returnOptions);
+    Drop(statePtr->errorStack);
+    Kiv_Free(statePtr);
+}
+
+inline void Replace(Kiv_Obj **slotPtr, Kiv_Obj *objPtr) {
+    Kiv_Obj *oldPtr = *slotPtr;
+    *slotPtr = objPtr;
+    Drop(oldPtr);
+}
+
+void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
+    Interp *iPtr = KivInterp(interp);
+    iPtr->interpFlags = (iPtr->interpFlags & ~kSavedFlags) | statePtr->flags;
+    iPtr->pendingReturnLevel = statePtr->returnLevel;
+    iPtr->pendingReturnCode = statePtr->returnCode;
+    iPtr->errorLine = statePtr->errorLine;
+    iPtr->errorStackNeedsReset = statePtr->errorStackNeedsReset;
+    Replace(&iPtr->errorInfo, statePtr->errorInfo);
+    Replace(&iPtr->errorCode, statePtr->errorCode);
+    Replace(&iPtr->pendingReturnOptions, statePtr->returnOptions);
+    if (statePtr->errorStack != nullptr) {
+        Replace(&iPtr->errorStack, statePtr->errorStack);
+    }
+    Kiv_SetObjResult(interp, statePtr->result);
+    Drop(statePtr->result);
+    Kiv_Free(statePtr);
+}
+
+// ------------------------------------------------------------------------
+// Trace records
+// ------------------------------------------------------------------------
+
+inline VarTrace *TraceListOf(Interp *iPtr, Var *varPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
+    return hPtr ? static_cast<VarTrace *>(Kiv_GetHashValue(hPtr)) : nullptr;
+}
+
+inline ActiveVarTrace *&ActiveTraces(Interp *iPtr) {
+    return *reinterpret_cast<ActiveVarTrace **>(&iPtr->runningVarTraces);
+}
+
+// Releases every trace record of a variable (without calling them) and
+// clears its trace bits; loops running over them stop.
+void ReleaseTraces(Interp *iPtr, Var *varPtr, Var *listOwnerPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, listOwnerPtr);
+    if (hPtr != nullptr) {
+        auto *tracePtr = static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
+        Kiv_DeleteHashEntry(hPtr);
+        while (tracePtr != nullptr) {
+            VarTrace *nextPtr = tracePtr->nextPtr;
+            Kiv_EventuallyFree(tracePtr, KIV_DYNAMIC);
+            tracePtr = nextPtr;
+        }
+    }
+    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+            activePtr = activePtr->nextPtr) {
+        if (activePtr->varPtr == varPtr || activePtr->varPtr == listOwnerPtr) {
+            activePtr->nextTracePtr = nullptr;
+        }
+    }
+    varPtr->varFlags &= ~VAR_ALL_TRACES;
+}
+
+void DisposeTraceResult(int flags, char *result) {
+    if (flags & KIV_TRACE_RESULT_DYNAMIC) {
+        Kiv_Free(result);
+    } else if (flags & KIV_TRACE_RESULT_OBJECT) {
+        Kiv_DecrRefCount(reinterpret_cast<Kiv_Obj *>(result));
+    }
+}
+
+// ------------------------------------------------------------------------
+// Array searches
+// ------------------------------------------------------------------------
+
+struct ArraySearch {
+    int id;
+    Var *varPtr;
+    Kiv_HashSearch search;
+    Kiv_HashEntry *nextEntry;
+    ArraySearch *nextPtr;
+};
+
+void DeleteSearches(Interp *iPtr, Var *arrayVarPtr) {
+    if (!(arrayVarPtr->varFlags & VAR_SEARCH_ACTIVE)) {
+        return;
+    }
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, arrayVarPtr);
+    if (hPtr != nullptr) {
+        auto *searchPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
+        while (searchPtr != nullptr) {
+            ArraySearch *nextPtr = searchPtr->nextPtr;
+            Kiv_Free(searchPtr);
+            searchPtr = nextPtr;
+        }
+        Kiv_DeleteHashEntry(hPtr);
+    }
+    arrayVarPtr->varFlags &= ~VAR_SEARCH_ACTIVE;
+}
+
+// ------------------------------------------------------------------------
+// Lookup
+// ------------------------------------------------------------------------
+
+// The variable resolvers: the context namespace's, then the interpreter's
+// schemes newest first; anything but KIV_CONTINUE is final (KIV_OK with
+// the variable, else no variable).
+int ResolveVar(Kiv_Interp *interp, const char *name, Namespace *cxtNsPtr, int flags,
+        Var **varPtrPtr) {
+    Interp *iPtr = KivInterp(interp);
+    if (cxtNsPtr->variableResolver == nullptr && iPtr->resolverPtr == nullptr) {
+        return KIV_CONTINUE;
+    }
+    Kiv_Var var = nullptr;
+    int result = KIV_CONTINUE;
+    if (cxtNsPtr->variableResolver != nullptr) {
+        result = cxtNsPtr->variableResolver(interp, name,
+                reinterpret_cast<Kiv_Namespace *>(cxtNsPtr), flags, &var);
+    }
+    for (ResolverScheme *resPtr = iPtr->resolverPtr; result == KIV_CONTINUE && resPtr != nullptr;
+            resPtr = resPtr->nextPtr) {
+        if (resPtr->varResProc != nullptr) {
+            result = resPtr->varResProc(interp, name,
+                    reinterpret_cast<Kiv_Namespace *>(cxtNsPtr), flags, &var);
+        }
+    }
+    *varPtrPtr = (result == KIV_OK) ? reinterpret_cast<Var *>(var) : nullptr;
+    return result;
+}
+
+Var *ObjFindNamespaceVar(Kiv_Interp *interp, Kiv_Obj *namePtr, Namespace *cxtNsPtr, int flags) {
+    Interp *iPtr = KivInterp(interp);
+    if (flags & KIV_GLOBAL_ONLY) {
+        cxtNsPtr = iPtr->globalNs;
+    } else if (cxtNsPtr == nullptr) {
+        cxtNsPtr = KivGetCurrentNs(iPtr);
+    }
+    int length;
+    const char *name = Kiv_GetStringFromObj(namePtr, &length);
+
+    if (!(flags & KIV_AVOID_RESOLVERS)) {
+        Var *resolvedPtr;
+        if (ResolveVar(interp, name, cxtNsPtr, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
+                &resolvedPtr) != KIV_CONTINUE) {
+            return resolvedPtr;
+        }
+    }
+
+    Var *varPtr = nullptr;
+    if (std::memchr(name, ':', static_cast<size_t>(length)) == nullptr) {
+        // A simple name: the context, then the global namespace.
+        varPtr = KivVarHashFindVar(NsVarTable(cxtNsPtr), namePtr);
+        if (varPtr == nullptr && !(flags & KIV_NAMESPACE_ONLY) && cxtNsPtr != iPtr->globalNs) {
+            varPtr = KivVarHashFindVar(NsVarTable(iPtr->globalNs), namePtr);
+        }
+    } else {
+        Namespace *nsPtr[2], *actualCxtPtr;
+        const char *simpleName;
+        KivGetNamespaceForQualName(interp, name, cxtNsPtr, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
+                &nsPtr[0], &nsPtr[1], &actualCxtPtr, &simpleName);
+        if (simpleName != nullptr) {
+            // The tail as a key without copying it: a value on the stack
+            // whose string points into the name (lookups never keep it).
+            Kiv_Obj tail;
+            tail.refCount = 1;
+            tail.bytes = const_cast<char *>(simpleName);
+            tail.length = static_cast<int>(std::strlen(simpleName));
+            tail.objType = nullptr;
+            Kiv_Obj *simplePtr = (simpleName == name) ? namePtr : &tail;
+            for (int search = 0; search < 2 && varPtr == nullptr; search++) {
+                if (nsPtr[search] != nullptr) {
+                    varPtr = KivVarHashFindVar(NsVarTable(nsPtr[search]), simplePtr);
+                }
+            }
+        }
+    }
+    if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
+        Kiv_ResetResult(interp);
+        SetResultText(interp, {"unknown variable \"", name, "\""});
+        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARIABLE", name, static_cast<char *>(nullptr));
+    }
+    return varPtr;
+}
+
+// True when the counted name contains "::".
+inline bool HasSeparator(const char *name, int length) {
+    const char *end = name + length;
+    for (const char *p = name; p < end; p++) {
+        p = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+        if (p == nullptr) {
+            return false;
+        }
+        if (p + 1 < end && p[1] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Error code of a failed lookup of a (possibly element) name.
+void LookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr) {
+    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", Kiv_GetString(namePtr),
+            static_cast<char *>(nullptr));
 }
 
 }  // namespace
 
-extern "C" Kiv_Obj *Kiv_ObjGetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        int flags) {
+// ------------------------------------------------------------------------
+// Tables (shared)
+// ------------------------------------------------------------------------
+
+extern "C" void KivInitVarHashTable(VarHashTable *tablePtr, Namespace *nsPtr) {
+    Kiv_InitCustomHashTable(tablePtr, KIV_CUSTOM_TYPE_KEYS, &varHashKeyType);
+    tablePtr->nsPtr = nsPtr;
+}
+
+extern "C" Var *KivVarHashCreateVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr, int *newPtr) {
+    int isNew;
+    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(tablePtr, keyPtr, &isNew);
+    if (newPtr != nullptr) {
+        *newPtr = isNew;
+    }
+    return VarFromEntry(hPtr);
+}
+
+extern "C" Var *KivVarHashFindVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(tablePtr, keyPtr);
+    return hPtr ? VarFromEntry(hPtr) : nullptr;
+}
+
+// ------------------------------------------------------------------------
+// Lookup (shared)
+// ------------------------------------------------------------------------
+
+extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int flags,
+        int create, const char **errMsgPtr, int *indexPtr) {
     Interp *iPtr = KivInterp(interp);
-    const char *part1 = Kiv_GetString(part1Ptr);
-    if (part2Ptr == nullptr) {
-        if (IsGlobalName(iPtr, part1, "errorInfo", flags)) {
-            return (iPtr->errorInfo != nullptr) ? iPtr->errorInfo : iPtr->sharedEmptyValue;
-        }
-        if (IsGlobalName(iPtr, part1, "errorCode", flags)) {
-            return (iPtr->errorCode != nullptr) ? iPtr->errorCode : iPtr->sharedEmptyValue;
+    CallFrame *varFramePtr = iPtr->varFrame;
+    Namespace *cxtNsPtr = (flags & KIV_GLOBAL_ONLY) ? iPtr->globalNs : varFramePtr->nsPtr;
+    int varLength;
+    const char *varName = Kiv_GetStringFromObj(varNamePtr, &varLength);
+    *indexPtr = -3;
+
+    if (!(flags & KIV_AVOID_RESOLVERS)) {
+        Var *resolvedPtr;
+        if (ResolveVar(interp, varName, cxtNsPtr, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
+                &resolvedPtr) != KIV_CONTINUE) {
+            if (resolvedPtr == nullptr) {
+                *errMsgPtr = noSuchVar;
+            }
+            return resolvedPtr;
         }
     }
-    if (flags & KIV_LEAVE_ERR_MSG) {
-        Kiv_Obj *msgPtr = Kiv_NewStringObj("can't read \"", -1);
-        Kiv_AppendToObj(msgPtr, part1, -1);
-        if (part2Ptr != nullptr) {
-            Kiv_AppendToObj(msgPtr, "(", 1);
-            Kiv_AppendObjToObj(msgPtr, part2Ptr);
-            Kiv_AppendToObj(msgPtr, ")", 1);
+
+    const bool qualified = HasSeparator(varName, varLength);
+    if ((flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) || !HasLocalVars(varFramePtr) || qualified) {
+        if ((flags & KIV_GLOBAL_ONLY) || cxtNsPtr == iPtr->globalNs
+                || (varName[0] == ':' && varName[1] == ':')) {
+            *indexPtr = -1;
+        } else {
+            *indexPtr = -2;
         }
-        Kiv_AppendToObj(msgPtr, "\": no such variable", -1);
-        Kiv_SetObjResult(interp, msgPtr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", part1, nullptr);
+        Var *varPtr = ObjFindNamespaceVar(interp, varNamePtr, cxtNsPtr,
+                (flags | KIV_AVOID_RESOLVERS) & ~KIV_LEAVE_ERR_MSG);
+        if (varPtr == nullptr) {
+            if (!create) {
+                *errMsgPtr = noSuchVar;
+                return nullptr;
+            }
+            Namespace *varNsPtr, *dummy1Ptr, *dummy2Ptr;
+            const char *tail;
+            KivGetNamespaceForQualName(interp, varName, cxtNsPtr,
+                    flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY), &varNsPtr, &dummy1Ptr,
+                    &dummy2Ptr, &tail);
+            if (varNsPtr == nullptr) {
+                *errMsgPtr = badNamespace;
+                return nullptr;
+            }
+            if (tail == nullptr || (*tail == '\0' && qualified)) {
+                *errMsgPtr = missingName;
+                return nullptr;
+            }
+            Kiv_Obj *keyPtr = (tail == varName) ? varNamePtr : Kiv_NewStringObj(tail, -1);
+            Kiv_IncrRefCount(keyPtr);
+            varPtr = KivVarHashCreateVar(NsVarTable(varNsPtr), keyPtr, nullptr);
+            Kiv_DecrRefCount(keyPtr);
+        }
+        return varPtr;
+    }
+
+    // A procedure local: the compiled slots first, then the frame's table.
+    LocalCache *cachePtr = varFramePtr->localCachePtr;
+    if (cachePtr != nullptr) {
+        int localCt = varFramePtr->numCompiledLocals;
+        for (int i = 0; i < localCt && i < cachePtr->numVars; i++) {
+            Kiv_Obj *namePtr = cachePtr->varNames[i];
+            if (namePtr == nullptr) {
+                continue;
+            }
+            int localLength;
+            const char *localName = Kiv_GetStringFromObj(namePtr, &localLength);
+            if (localLength == varLength
+                    && std::memcmp(localName, varName, static_cast<size_t>(varLength)) == 0) {
+                *indexPtr = i;
+                return &varFramePtr->compiledLocals[i];
+            }
+        }
+    }
+    VarHashTable *tablePtr = varFramePtr->varTablePtr;
+    if (create) {
+        if (tablePtr == nullptr) {
+            tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
+            KivInitVarHashTable(tablePtr, nullptr);
+            varFramePtr->varTablePtr = tablePtr;
+        }
+        return KivVarHashCreateVar(tablePtr, varNamePtr, nullptr);
+    }
+    Var *varPtr = (tablePtr != nullptr) ? KivVarHashFindVar(tablePtr, varNamePtr) : nullptr;
+    if (varPtr == nullptr) {
+        *errMsgPtr = noSuchVar;
+    }
+    return varPtr;
+}
+
+extern "C" Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
+        Kiv_Obj *elNamePtr, int flags, const char *msg, int createArray, int createElem,
+        Var *arrayPtr, int index) {
+    Interp *iPtr = KivInterp(interp);
+    if (!KivIsVarArray(arrayPtr)) {
+        if (!KivIsVarUndefined(arrayPtr) || (arrayPtr->varFlags & VAR_ARRAY_ELEMENT)) {
+            if (flags & KIV_LEAVE_ERR_MSG) {
+                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, needArray, index);
+                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+            }
+            return nullptr;
+        }
+        if (!createArray || ((flags & KIV_LOOKUP_NO_NEW_ARRAY)
+                && !(arrayPtr->varFlags & VAR_ALL_TRACES))) {
+            if (flags & KIV_LEAVE_ERR_MSG) {
+                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchVar, index);
+                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+            }
+            return nullptr;
+        }
+        if (IsDead(arrayPtr)) {
+            if (flags & KIV_LEAVE_ERR_MSG) {
+                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, danglingVar, index);
+                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+            }
+            return nullptr;
+        }
+        auto *tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
+        KivInitVarHashTable(tablePtr, VarNamespace(arrayPtr));
+        arrayPtr->varFlags = (arrayPtr->varFlags & ~VAR_LINK) | VAR_ARRAY;
+        arrayPtr->value.tablePtr = tablePtr;
+    }
+    if (createElem) {
+        int isNew;
+        Var *varPtr = KivVarHashCreateVar(arrayPtr->value.tablePtr, elNamePtr, &isNew);
+        if (isNew) {
+            if (arrayPtr->varFlags & VAR_SEARCH_ACTIVE) {
+                DeleteSearches(iPtr, arrayPtr);
+            }
+            varPtr->varFlags |= VAR_ARRAY_ELEMENT;
+        }
+        return varPtr;
+    }
+    Var *varPtr = KivVarHashFindVar(arrayPtr->value.tablePtr, elNamePtr);
+    if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
+        VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchElement, index);
+        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", Kiv_GetString(elNamePtr),
+                static_cast<char *>(nullptr));
+    }
+    return varPtr;
+}
+
+extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr) {
+    Interp *iPtr = KivInterp(interp);
+    CallFrame *varFramePtr = iPtr->varFrame;
+    const char *errMsg = nullptr;
+    int index = -1;
+    Var *varPtr;
+    *arrayPtrPtr = nullptr;
+
+    if (part1Ptr->objType == &localVarNameType) {
+        if (HasLocalVars(varFramePtr) && !(flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))) {
+            int localIndex = static_cast<int>(part1Ptr->intRep.ptrAndLongRep.value);
+            auto *cachedPtr = static_cast<Kiv_Obj *>(part1Ptr->intRep.ptrAndLongRep.ptr);
+            if (cachedPtr == nullptr) {
+                cachedPtr = part1Ptr;
+            }
+            if (localIndex < varFramePtr->numCompiledLocals
+                    && LocalName(varFramePtr, localIndex) == cachedPtr) {
+                varPtr = &varFramePtr->compiledLocals[localIndex];
+                index = localIndex;
+                goto donePart1;
+            }
+        }
+        goto doneParsing;
+    }
+    if (part1Ptr->objType == &parsedVarNameType) {
+        auto *arrayNamePtr = static_cast<Kiv_Obj *>(part1Ptr->intRep.twoPtrValue.ptr1);
+        if (arrayNamePtr != nullptr) {
+            if (part2Ptr != nullptr) {
+                if (flags & KIV_LEAVE_ERR_MSG) {
+                    VarErrMsg(interp, part1Ptr, part2Ptr, msg, noSuchVar, -1);
+                    Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
+                }
+                return nullptr;
+            }
+            part2Ptr = static_cast<Kiv_Obj *>(part1Ptr->intRep.twoPtrValue.ptr2);
+            part1Ptr = arrayNamePtr;
+        }
+        goto doneParsing;
+    }
+    {
+        // Split "a(b)" at the first "(" when the name ends with ")".
+        int len1;
+        const char *part1 = Kiv_GetStringFromObj(part1Ptr, &len1);
+        if (len1 > 1 && part1[len1 - 1] == ')') {
+            const char *open = static_cast<const char *>(std::memchr(part1, '(', static_cast<size_t>(len1)));
+            if (open != nullptr) {
+                if (part2Ptr != nullptr) {
+                    if (flags & KIV_LEAVE_ERR_MSG) {
+                        VarErrMsg(interp, part1Ptr, part2Ptr, msg, needArray, -1);
+                        Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
+                    }
+                    return nullptr;
+                }
+                int arrayLen = static_cast<int>(open - part1);
+                Kiv_Obj *arrayNamePtr = Kiv_NewStringObj(part1, arrayLen);
+                Kiv_Obj *elemPtr = Kiv_NewStringObj(open + 1, len1 - arrayLen - 2);
+                SetParsedVarName(part1Ptr, arrayNamePtr, elemPtr);
+                part1Ptr = arrayNamePtr;
+                part2Ptr = elemPtr;
+            }
+        }
+    }
+
+doneParsing:
+    varPtr = KivLookupSimpleVar(interp, part1Ptr, flags, createPart1, &errMsg, &index);
+    if (varPtr == nullptr) {
+        if (errMsg != nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
+            VarErrMsg(interp, part1Ptr, part2Ptr, msg, errMsg, -1);
+            LookupErrorCode(interp, part1Ptr);
+        }
+        return nullptr;
+    }
+    if (index >= 0) {
+        if (part1Ptr->objType != &localVarNameType) {
+            SetLocalVarName(part1Ptr, LocalName(varFramePtr, index), index);
+        }
+    } else if (index > -3 && part1Ptr->objType != &parsedVarNameType
+            && part1Ptr->objType != &localVarNameType) {
+        SetParsedVarName(part1Ptr, nullptr, nullptr);
+    }
+
+donePart1:
+    while (KivIsVarLink(varPtr)) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    if (part2Ptr != nullptr) {
+        Var *elemPtr = KivLookupArrayElement(interp, part1Ptr, part2Ptr, flags, msg, createPart1,
+                createPart2, varPtr, -1);
+        if (elemPtr == nullptr) {
+            // An array variable made undefined only for this lookup goes.
+            CleanupVar(varPtr, nullptr);
+            return nullptr;
+        }
+        *arrayPtrPtr = varPtr;
+        return elemPtr;
+    }
+    return varPtr;
+}
+
+extern "C" Var *KivObjLookupVar(Kiv_Interp *interp, Kiv_Obj *part1Ptr, const char *part2,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr) {
+    Kiv_Obj *part2Ptr = nullptr;
+    if (part2 != nullptr) {
+        part2Ptr = Kiv_NewStringObj(part2, -1);
+        Kiv_IncrRefCount(part2Ptr);
+    }
+    Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, msg, createPart1,
+            createPart2, arrayPtrPtr);
+    Drop(part2Ptr);
+    return varPtr;
+}
+
+extern "C" Var *KivLookupVar(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr) {
+    Kiv_Obj *part1Ptr = Kiv_NewStringObj(part1, -1);
+    Kiv_IncrRefCount(part1Ptr);
+    Var *varPtr = KivObjLookupVar(interp, part1Ptr, part2, flags, msg, createPart1,
+            createPart2, arrayPtrPtr);
+    Kiv_DecrRefCount(part1Ptr);
+    return varPtr;
+}
+
+extern "C" Kiv_Var Kiv_FindNamespaceVar(Kiv_Interp *interp, const char *name,
+        Kiv_Namespace *contextNsPtr, int flags) {
+    Kiv_Obj *namePtr = Kiv_NewStringObj(name, -1);
+    Kiv_IncrRefCount(namePtr);
+    Var *varPtr = ObjFindNamespaceVar(interp, namePtr,
+            reinterpret_cast<Namespace *>(contextNsPtr), flags);
+    Kiv_DecrRefCount(namePtr);
+    return reinterpret_cast<Kiv_Var>(varPtr);
+}
+
+extern "C" void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Kiv_Obj *objPtr) {
+    Interp *iPtr = KivInterp(interp);
+    auto *varPtr = reinterpret_cast<Var *>(variable);
+    if (varPtr == nullptr) {
+        return;
+    }
+    if (KivIsVarInHash(varPtr) && !IsDead(varPtr)) {
+        Namespace *nsPtr = VarNamespace(varPtr);
+        if (varPtr->varFlags & VAR_ARRAY_ELEMENT) {
+            // Find the array whose element table holds it.
+            if (nsPtr == nullptr) {
+                return;
+            }
+            Kiv_HashTable *elemTablePtr = KivVarInHash(varPtr)->entry.table;
+            Kiv_HashSearch search;
+            for (Var *arrayPtr = FirstVar(NsVarTable(nsPtr), &search); arrayPtr != nullptr;
+                    arrayPtr = NextVar(&search)) {
+                if (KivIsVarArray(arrayPtr) && arrayPtr->value.tablePtr == elemTablePtr) {
+                    Kiv_GetVariableFullName(interp, reinterpret_cast<Kiv_Var>(arrayPtr), objPtr);
+                    Kiv_AppendToObj(objPtr, "(", 1);
+                    Kiv_AppendObjToObj(objPtr, KivVarHashGetKey(varPtr));
+                    Kiv_AppendToObj(objPtr, ")", 1);
+                    return;
+                }
+            }
+            return;
+        }
+        if (nsPtr != nullptr) {
+            Kiv_AppendToObj(objPtr, nsPtr->qualifiedName, -1);
+            if (nsPtr != iPtr->globalNs) {
+                Kiv_AppendToObj(objPtr, "::", 2);
+            }
+        }
+        Kiv_AppendObjToObj(objPtr, KivVarHashGetKey(varPtr));
+    } else if (HasLocalVars(iPtr->varFrame)) {
+        long index = varPtr - iPtr->varFrame->compiledLocals;
+        if (index >= 0 && index < iPtr->varFrame->numCompiledLocals) {
+            Kiv_Obj *namePtr = LocalName(iPtr->varFrame, static_cast<int>(index));
+            if (namePtr != nullptr) {
+                Kiv_AppendObjToObj(objPtr, namePtr);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------------
+// Traces
+// ------------------------------------------------------------------------
+
+extern "C" int KivObjCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int leaveErrMsg, int index) {
+    if (part1Ptr == nullptr) {
+        part1Ptr = LocalName(iPtr->varFrame, index);
+    }
+    if (part1Ptr == nullptr) {
+        KivPanicNoReturn("Cannot trace a variable with no name");
+    }
+    return KivCallVarTraces(iPtr, arrayPtr, varPtr, Kiv_GetString(part1Ptr),
+            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, flags, leaveErrMsg);
+}
+
+extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
+        const char *part1, const char *part2, int flags, int leaveErrMsg) {
+    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
+    if (varPtr->varFlags & VAR_TRACE_ACTIVE) {
+        return KIV_OK;
+    }
+    varPtr->varFlags |= VAR_TRACE_ACTIVE;
+    HoldVar(varPtr);
+    HoldVar(arrayPtr);
+
+    // Trace procedures see "a(b)" split.
+    Kiv_DString nameCopy;
+    Kiv_DStringInit(&nameCopy);
+    if (part2 == nullptr) {
+        size_t len = std::strlen(part1);
+        if (len > 1 && part1[len - 1] == ')') {
+            const char *open = std::strchr(part1, '(');
+            if (open != nullptr) {
+                Kiv_DStringAppend(&nameCopy, part1, static_cast<int>(len));
+                char *copy = Kiv_DStringValue(&nameCopy);
+                size_t offset = static_cast<size_t>(open - part1);
+                copy[offset] = '\0';
+                copy[len - 1] = '\0';
+                part1 = copy;
+                part2 = copy + offset + 1;
+            }
+        }
+    }
+
+    ActiveVarTrace active;
+    active.nextPtr = ActiveTraces(iPtr);
+    active.varPtr = nullptr;
+    active.nextTracePtr = nullptr;
+    ActiveTraces(iPtr) = &active;
+    Kiv_Preserve(iPtr);
+
+    SavedState *statePtr = nullptr;
+    char *errResult = nullptr;
+    int errFlags = 0;
+    int code = KIV_OK;
+
+    auto runList = [&](Var *ownerPtr) {
+        active.varPtr = ownerPtr;
+        active.nextTracePtr = TraceListOf(iPtr, ownerPtr);
+        for (VarTrace *tracePtr = active.nextTracePtr; tracePtr != nullptr;
+                tracePtr = active.nextTracePtr) {
+            active.nextTracePtr = tracePtr->nextPtr;
+            if (!(tracePtr->flags & flags)) {
+                continue;
+            }
+            Kiv_Preserve(tracePtr);
+            if (statePtr == nullptr) {
+                statePtr = SaveState(interp);
+            }
+            if (Kiv_InterpDeleted(interp)) {
+                flags |= KIV_INTERP_DESTROYED;
+            }
+            char *result = tracePtr->traceProc(tracePtr->clientData, interp, part1, part2, flags);
+            if (result != nullptr) {
+                if (flags & KIV_TRACE_UNSETS) {
+                    DisposeTraceResult(tracePtr->flags, result);
+                } else {
+                    errResult = result;
+                    errFlags = tracePtr->flags;
+                    code = KIV_ERROR;
+                }
+            }
+            Kiv_Release(tracePtr);
+            if (code == KIV_ERROR) {
+                return;
+            }
+        }
+    };
+
+    if (arrayPtr != nullptr && !(arrayPtr->varFlags & VAR_TRACE_ACTIVE)
+            && (arrayPtr->varFlags & flags & VAR_ALL_TRACES)) {
+        arrayPtr->varFlags |= VAR_TRACE_ACTIVE;
+        runList(arrayPtr);
+        arrayPtr->varFlags &= ~VAR_TRACE_ACTIVE;
+    }
+    if (code == KIV_OK) {
+        if (flags & KIV_TRACE_UNSETS) {
+            flags |= KIV_TRACE_DESTROYED;
+        }
+        if (varPtr->varFlags & VAR_ALL_TRACES) {
+            runList(varPtr);
+        }
+    }
+
+    if (code == KIV_ERROR) {
+        if (leaveErrMsg) {
+            const char *verb = "set";
+            const char *type = "write";
+            if (flags & KIV_TRACE_ARRAY) {
+                verb = "trace array";
+                type = "array";
+            } else if (flags & KIV_TRACE_READS) {
+                verb = "read";
+                type = "read";
+            }
+            Kiv_Obj *msgPtr = (errFlags & KIV_TRACE_RESULT_OBJECT)
+                    ? reinterpret_cast<Kiv_Obj *>(errResult) : Kiv_NewStringObj(errResult, -1);
+            Kiv_IncrRefCount(msgPtr);
+            if (statePtr != nullptr) {
+                DiscardState(statePtr);
+                statePtr = nullptr;
+            }
+            Kiv_SetObjResult(interp, msgPtr);
+            Kiv_Obj *infoPtr = Kiv_NewStringObj("\n    (", -1);
+            Kiv_IncrRefCount(infoPtr);
+            Kiv_AppendStringsToObj(infoPtr, type, " trace on \"", part1, static_cast<char *>(nullptr));
+            if (part2 != nullptr) {
+                Kiv_AppendStringsToObj(infoPtr, "(", part2, ")", static_cast<char *>(nullptr));
+            }
+            Kiv_AppendToObj(infoPtr, "\")", 2);
+            Kiv_AppendObjToErrorInfo(interp, infoPtr);
+            Kiv_DecrRefCount(infoPtr);
+            VarErrMsgText(interp, part1, part2, verb, Kiv_GetString(msgPtr));
+            iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
+            Kiv_DecrRefCount(msgPtr);
+        } else if (statePtr != nullptr) {
+            RestoreState(interp, statePtr);
+            statePtr = nullptr;
+        }
+        DisposeTraceResult(errFlags, errResult);
+    } else if (statePtr != nullptr) {
+        RestoreState(interp, statePtr);
+    }
+
+    Kiv_DStringFree(&nameCopy);
+    ActiveTraces(iPtr) = active.nextPtr;
+    Kiv_Release(iPtr);
+    varPtr->varFlags &= ~VAR_TRACE_ACTIVE;
+    ReleaseVar(arrayPtr);
+    ReleaseVar(varPtr);
+    return code;
+}
+
+namespace {
+
+constexpr int kTraceFlagMask = KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS
+        | KIV_TRACE_ARRAY | KIV_TRACE_OLD_STYLE | KIV_TRACE_RESULT_DYNAMIC | KIV_TRACE_RESULT_OBJECT;
+
+void AddTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr) {
+    int isNew;
+    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, varPtr, &isNew);
+    tracePtr->nextPtr = isNew ? nullptr : static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
+    Kiv_SetHashValue(hPtr, tracePtr);
+    varPtr->varFlags |= tracePtr->flags & VAR_ALL_TRACES;
+}
+
+}  // namespace
+
+extern "C" int Kiv_TraceVar2(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags, Kiv_VarTraceProc *proc, Kiv_ClientData clientData) {
+    if ((flags & KIV_TRACE_RESULT_DYNAMIC) && (flags & KIV_TRACE_RESULT_OBJECT)) {
+        KivPanicNoReturn("bad result flag combination");
+    }
+    Var *arrayPtr;
+    Var *varPtr = KivLookupVar(interp, part1, part2,
+            (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_LEAVE_ERR_MSG, "trace", 1, 1,
+            &arrayPtr);
+    if (varPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    auto *tracePtr = static_cast<VarTrace *>(Kiv_Alloc(sizeof(VarTrace)));
+    tracePtr->traceProc = proc;
+    tracePtr->clientData = clientData;
+    tracePtr->flags = flags & kTraceFlagMask;
+    AddTrace(KivInterp(interp), varPtr, tracePtr);
+    return KIV_OK;
+}
+
+extern "C" int Kiv_TraceVar(Kiv_Interp *interp, const char *varName, int flags,
+        Kiv_VarTraceProc *proc, Kiv_ClientData clientData) {
+    return Kiv_TraceVar2(interp, varName, nullptr, flags, proc, clientData);
+}
+
+extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags, Kiv_VarTraceProc *proc, Kiv_ClientData clientData) {
+    Interp *iPtr = KivInterp(interp);
+    Var *arrayPtr;
+    Var *varPtr = KivLookupVar(interp, part1, part2, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
+            nullptr, 0, 0, &arrayPtr);
+    if (varPtr == nullptr) {
+        return;
+    }
+    flags &= kTraceFlagMask;
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
+    if (hPtr == nullptr) {
+        return;
+    }
+    VarTrace *prevPtr = nullptr;
+    VarTrace *tracePtr = static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
+    for (; tracePtr != nullptr; prevPtr = tracePtr, tracePtr = tracePtr->nextPtr) {
+        if (tracePtr->traceProc == proc && (tracePtr->flags & kTraceFlagMask) == flags
+                && tracePtr->clientData == clientData) {
+            break;
+        }
+    }
+    if (tracePtr == nullptr) {
+        return;
+    }
+    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+            activePtr = activePtr->nextPtr) {
+        if (activePtr->nextTracePtr == tracePtr) {
+            activePtr->nextTracePtr = tracePtr->nextPtr;
+        }
+    }
+    if (prevPtr == nullptr) {
+        if (tracePtr->nextPtr != nullptr) {
+            Kiv_SetHashValue(hPtr, tracePtr->nextPtr);
+        } else {
+            Kiv_DeleteHashEntry(hPtr);
+            hPtr = nullptr;
+        }
+    } else {
+        prevPtr->nextPtr = tracePtr->nextPtr;
+    }
+    Kiv_EventuallyFree(tracePtr, KIV_DYNAMIC);
+
+    // The trace bits follow the records left.
+    varPtr->varFlags &= ~VAR_ALL_TRACES;
+    if (hPtr != nullptr) {
+        for (VarTrace *t = static_cast<VarTrace *>(Kiv_GetHashValue(hPtr)); t != nullptr; t = t->nextPtr) {
+            varPtr->varFlags |= t->flags & VAR_ALL_TRACES;
+        }
+    }
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, nullptr);
+    }
+}
+
+extern "C" void Kiv_UntraceVar(Kiv_Interp *interp, const char *varName, int flags,
+        Kiv_VarTraceProc *proc, Kiv_ClientData clientData) {
+    Kiv_UntraceVar2(interp, varName, nullptr, flags, proc, clientData);
+}
+
+extern "C" Kiv_ClientData Kiv_VarTraceInfo2(Kiv_Interp *interp, const char *part1,
+        const char *part2, int flags, Kiv_VarTraceProc *proc, Kiv_ClientData prevClientData) {
+    Interp *iPtr = KivInterp(interp);
+    Var *arrayPtr;
+    Var *varPtr = KivLookupVar(interp, part1, part2, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
+            nullptr, 0, 0, &arrayPtr);
+    if (varPtr == nullptr) {
+        return nullptr;
+    }
+    VarTrace *tracePtr = TraceListOf(iPtr, varPtr);
+    if (prevClientData != nullptr) {
+        for (; tracePtr != nullptr; tracePtr = tracePtr->nextPtr) {
+            if (tracePtr->clientData == prevClientData && tracePtr->traceProc == proc) {
+                tracePtr = tracePtr->nextPtr;
+                break;
+            }
+        }
+    }
+    for (; tracePtr != nullptr; tracePtr = tracePtr->nextPtr) {
+        if (tracePtr->traceProc == proc) {
+            return tracePtr->clientData;
+        }
     }
     return nullptr;
+}
+
+extern "C" Kiv_ClientData Kiv_VarTraceInfo(Kiv_Interp *interp, const char *varName, int flags,
+        Kiv_VarTraceProc *proc, Kiv_ClientData prevClientData) {
+    return Kiv_VarTraceInfo2(interp, varName, nullptr, flags, proc, prevClientData);
+}
+
+// ------------------------------------------------------------------------
+// Reading, writing, increment
+// ------------------------------------------------------------------------
+
+extern "C" Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    if ((varPtr->varFlags & VAR_TRACED_READ)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ))) {
+        if (KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+                (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_TRACE_READS,
+                flags & KIV_LEAVE_ERR_MSG, index) != KIV_OK) {
+            goto errorReturn;
+        }
+    }
+    if (KivIsVarScalar(varPtr) && !KivIsVarUndefined(varPtr)) {
+        return varPtr->value.objPtr;
+    }
+    if (flags & KIV_LEAVE_ERR_MSG) {
+        const char *reason;
+        if (KivIsVarUndefined(varPtr) && arrayPtr != nullptr && !KivIsVarUndefined(arrayPtr)) {
+            reason = noSuchElement;
+        } else if (KivIsVarArray(varPtr)) {
+            reason = isArray;
+        } else {
+            reason = noSuchVar;
+        }
+        VarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
+    }
+
+errorReturn:
+    Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, arrayPtr);
+    }
+    return nullptr;
+}
+
+extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *newValuePtr, int flags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    Kiv_Obj *resultPtr = nullptr;
+    Kiv_Obj *oldValuePtr;
+    const int nsFlags = flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY);
+
+    if (IsDead(varPtr)) {
+        if (flags & KIV_LEAVE_ERR_MSG) {
+            if (varPtr->varFlags & VAR_ARRAY_ELEMENT) {
+                VarErrMsg(interp, part1Ptr, part2Ptr, "set", danglingElement, index);
+                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", static_cast<char *>(nullptr));
+            } else {
+                VarErrMsg(interp, part1Ptr, part2Ptr, "set", danglingVar, index);
+                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", static_cast<char *>(nullptr));
+            }
+        }
+        goto earlyError;
+    }
+    if (KivIsVarArray(varPtr)) {
+        if (flags & KIV_LEAVE_ERR_MSG) {
+            VarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+            Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+        }
+        goto earlyError;
+    }
+    if ((flags & KIV_TRACE_READS) && ((varPtr->varFlags & VAR_TRACED_READ)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ)))) {
+        if (KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+                nsFlags | KIV_TRACE_READS, flags & KIV_LEAVE_ERR_MSG, index) != KIV_OK) {
+            goto traceError;
+        }
+        if (!KivIsVarScalar(varPtr)) {
+            // The trace made it an array or a link.
+            if (flags & KIV_LEAVE_ERR_MSG) {
+                VarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+                Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+            }
+            goto earlyError;
+        }
+    }
+
+    oldValuePtr = varPtr->value.objPtr;
+    if (flags & (KIV_APPEND_VALUE | KIV_LIST_ELEMENT)) {
+        if (flags & KIV_LIST_ELEMENT) {
+            if (oldValuePtr == nullptr) {
+                oldValuePtr = Kiv_NewListObj(0, nullptr);
+                varPtr->value.objPtr = oldValuePtr;
+                Kiv_IncrRefCount(oldValuePtr);
+            } else if (Kiv_IsShared(oldValuePtr)) {
+                varPtr->value.objPtr = Kiv_DuplicateObj(oldValuePtr);
+                Kiv_DecrRefCount(oldValuePtr);
+                oldValuePtr = varPtr->value.objPtr;
+                Kiv_IncrRefCount(oldValuePtr);
+            }
+            if (Kiv_ListObjAppendElement(interp, oldValuePtr, newValuePtr) != KIV_OK) {
+                goto earlyErrorWrite;
+            }
+        } else if (oldValuePtr == nullptr) {
+            varPtr->value.objPtr = newValuePtr;
+            Kiv_IncrRefCount(newValuePtr);
+        } else {
+            if (Kiv_IsShared(oldValuePtr)) {
+                ContLineLoc *clPtr = KivContinuationsGet(oldValuePtr);
+                varPtr->value.objPtr = Kiv_DuplicateObj(oldValuePtr);
+                if (clPtr != nullptr) {
+                    KivContinuationsEnter(varPtr->value.objPtr, clPtr->num, clPtr->loc);
+                }
+                Kiv_DecrRefCount(oldValuePtr);
+                oldValuePtr = varPtr->value.objPtr;
+                Kiv_IncrRefCount(oldValuePtr);
+            }
+            Kiv_AppendObjToObj(oldValuePtr, newValuePtr);
+            if (newValuePtr->refCount == 0) {
+                Kiv_DecrRefCount(newValuePtr);
+            }
+        }
+    } else if (newValuePtr != oldValuePtr) {
+        varPtr->value.objPtr = newValuePtr;
+        Kiv_IncrRefCount(newValuePtr);
+        Drop(oldValuePtr);
+    }
+
+    if ((varPtr->varFlags & VAR_TRACED_WRITE)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_WRITE))) {
+        if (KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+                nsFlags | KIV_TRACE_WRITES, flags & KIV_LEAVE_ERR_MSG, index) != KIV_OK) {
+            goto traceError;
+        }
+    }
+    if (KivIsVarScalar(varPtr) && !KivIsVarUndefined(varPtr)) {
+        return varPtr->value.objPtr;
+    }
+    resultPtr = iPtr->sharedEmptyValue;
+    goto cleanup;
+
+earlyErrorWrite:
+    if (flags & KIV_LEAVE_ERR_MSG) {
+        Kiv_SetErrorCode(interp, "KIV", "WRITE", "VARNAME", static_cast<char *>(nullptr));
+    }
+earlyError:
+    if (newValuePtr->refCount == 0) {
+        Kiv_DecrRefCount(newValuePtr);
+    }
+    goto cleanup;
+
+traceError:
+    if (flags & KIV_LEAVE_ERR_MSG) {
+        Kiv_SetErrorCode(interp, "KIV", "WRITE", "VARNAME", static_cast<char *>(nullptr));
+    }
+    if (newValuePtr->refCount == 0) {
+        Kiv_DecrRefCount(newValuePtr);
+    }
+
+cleanup:
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, arrayPtr);
+    }
+    return resultPtr;
+}
+
+namespace {
+
+// Adds incrPtr to the unshared integer valuePtr in place.
+int IncrObj(Kiv_Interp *interp, Kiv_Obj *valuePtr, Kiv_Obj *incrPtr) {
+    Kiv_WideInt a, b, sum;
+    if (valuePtr->objType == &kivIntType && incrPtr->objType == &kivIntType) {
+        a = valuePtr->intRep.wideValue;
+        b = incrPtr->intRep.wideValue;
+        if (!__builtin_add_overflow(a, b, &sum)) {
+            Kiv_SetWideIntObj(valuePtr, sum);
+            return KIV_OK;
+        }
+    }
+    mp_int big1, big2;
+    if (Kiv_GetWideIntFromObj(nullptr, valuePtr, &a) == KIV_OK
+            && Kiv_GetWideIntFromObj(nullptr, incrPtr, &b) == KIV_OK
+            && !__builtin_add_overflow(a, b, &sum)) {
+        Kiv_SetWideIntObj(valuePtr, sum);
+        return KIV_OK;
+    }
+    if (Kiv_GetBignumFromObj(interp, valuePtr, &big1) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (Kiv_GetBignumFromObj(interp, incrPtr, &big2) != KIV_OK) {
+        mp_clear(&big1);
+        Kiv_AddErrorInfo(interp, "\n    (reading increment)");
+        return KIV_ERROR;
+    }
+    mp_err err = mp_add(&big1, &big2, &big1);
+    mp_clear(&big2);
+    if (err != MP_OKAY) {
+        mp_clear(&big1);
+        KivPanicNoReturn("out of memory adding integers");
+    }
+    Kiv_SetBignumObj(valuePtr, &big1);
+    return KIV_OK;
+}
+
+}  // namespace
+
+extern "C" Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *incrPtr, int flags, int index) {
+    // An undefined variable counts as 0; read traces still run first and
+    // may fail the increment, as does reading an array.
+    Interp *iPtr = KivInterp(interp);
+    if ((varPtr->varFlags & VAR_TRACED_READ)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ))) {
+        HoldVar(varPtr);
+        int code = KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
+                (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_TRACE_READS,
+                flags & KIV_LEAVE_ERR_MSG, index);
+        ReleaseVar(varPtr);
+        if (code != KIV_OK) {
+            Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
+            if (KivIsVarUndefined(varPtr)) {
+                CleanupVar(varPtr, arrayPtr);
+            }
+            return nullptr;
+        }
+    }
+    if (!KivIsVarScalar(varPtr)) {
+        if (flags & KIV_LEAVE_ERR_MSG) {
+            VarErrMsg(interp, part1Ptr, part2Ptr, "read", isArray, index);
+        }
+        Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
+        return nullptr;
+    }
+    Kiv_Obj *varValuePtr = varPtr->value.objPtr;
+    if (varValuePtr == nullptr) {
+        varValuePtr = Kiv_NewIntObj(0);
+    } else if (Kiv_IsShared(varValuePtr)) {
+        varValuePtr = Kiv_DuplicateObj(varValuePtr);
+    }
+    if (IncrObj(interp, varValuePtr, incrPtr) == KIV_OK) {
+        return KivPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, varValuePtr, flags, index);
+    }
+    if (varValuePtr->refCount == 0) {
+        Kiv_DecrRefCount(varValuePtr);
+    }
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, arrayPtr);
+    }
+    return nullptr;
+}
+
+extern "C" Kiv_Obj *KivIncrObjVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        Kiv_Obj *incrPtr, int flags) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "read", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        Kiv_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
+        return nullptr;
+    }
+    return KivPtrIncrObjVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, incrPtr, flags, -1);
+}
+
+// ------------------------------------------------------------------------
+// Unsetting
+// ------------------------------------------------------------------------
+
+namespace {
+
+void DeleteArray(Interp *iPtr, Kiv_Obj *arrayNamePtr, Var *varPtr, int flags, int index);
+
+// Makes the variable undefined and releases its old contents, running
+// unset traces on a detached copy (so that traces set during them land on
+// the variable itself).
+void UnsetVarStruct(Var *varPtr, Var *arrayPtr, Interp *iPtr, Kiv_Obj *part1Ptr,
+        Kiv_Obj *part2Ptr, int flags, int index) {
+    const bool traced = (varPtr->varFlags & VAR_ALL_TRACES)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_UNSET));
+    if (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_SEARCH_ACTIVE)) {
+        DeleteSearches(iPtr, arrayPtr);
+    } else if (varPtr->varFlags & VAR_SEARCH_ACTIVE) {
+        DeleteSearches(iPtr, varPtr);
+    }
+
+    Var dummyVar;
+    dummyVar.varFlags = varPtr->varFlags & ~(VAR_IN_HASHTABLE | VAR_SEARCH_ACTIVE);
+    dummyVar.value = varPtr->value;
+    varPtr->varFlags &= ~(VAR_ARRAY | VAR_LINK | VAR_ALL_TRACES);
+    varPtr->value.objPtr = nullptr;
+
+    if (traced) {
+        bool ownTraces = false;
+        if (dummyVar.varFlags & VAR_ALL_TRACES) {
+            Kiv_HashEntry *tPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
+            if (tPtr != nullptr) {
+                VarTrace *tracePtr = static_cast<VarTrace *>(Kiv_GetHashValue(tPtr));
+                Kiv_DeleteHashEntry(tPtr);
+                int isNew;
+                tPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, &dummyVar, &isNew);
+                Kiv_SetHashValue(tPtr, tracePtr);
+                ownTraces = true;
+                for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+                        activePtr = activePtr->nextPtr) {
+                    if (activePtr->varPtr == varPtr) {
+                        activePtr->nextTracePtr = nullptr;
+                    }
+                }
+            }
+        }
+        KivObjCallVarTraces(iPtr, arrayPtr, &dummyVar, part1Ptr, part2Ptr,
+                (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_TRACE_UNSETS, 0, index);
+        if (ownTraces) {
+            ReleaseTraces(iPtr, &dummyVar, &dummyVar);
+        }
+        dummyVar.varFlags &= ~VAR_ALL_TRACES;
+    }
+
+    if (KivIsVarScalar(&dummyVar) && dummyVar.value.objPtr != nullptr) {
+        Kiv_DecrRefCount(dummyVar.value.objPtr);
+    } else if (KivIsVarArray(&dummyVar)) {
+        DeleteArray(iPtr, part1Ptr, &dummyVar,
+                (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_TRACE_UNSETS, index);
+    } else if (KivIsVarLink(&dummyVar)) {
+        Var *linkPtr = dummyVar.value.linkPtr;
+        if (KivIsVarInHash(linkPtr)) {
+            VarRefCount(linkPtr)--;
+            CleanupVar(linkPtr, nullptr);
+        }
+    }
+
+    if (varPtr->varFlags & VAR_NAMESPACE_VAR) {
+        varPtr->varFlags &= ~VAR_NAMESPACE_VAR;
+        ReleaseVar(varPtr);
+    }
+}
+
+// Releases the elements of an array being unset (unset traces of each
+// element run first) and its element table.
+void DeleteArray(Interp *iPtr, Kiv_Obj *arrayNamePtr, Var *varPtr, int flags, int index) {
+    VarHashTable *tablePtr = varPtr->value.tablePtr;
+    DeleteSearches(iPtr, varPtr);
+    Kiv_HashSearch search;
+    for (Var *elPtr = FirstVar(tablePtr, &search); elPtr != nullptr; elPtr = NextVar(&search)) {
+        if (KivIsVarScalar(elPtr) && elPtr->value.objPtr != nullptr) {
+            Kiv_DecrRefCount(elPtr->value.objPtr);
+            elPtr->value.objPtr = nullptr;
+        }
+        if (elPtr->varFlags & VAR_ALL_TRACES) {
+            if (elPtr->varFlags & VAR_TRACED_UNSET) {
+                HoldVar(elPtr);
+                KivObjCallVarTraces(iPtr, nullptr, elPtr, arrayNamePtr, KivVarHashGetKey(elPtr),
+                        flags, 0, index);
+                ReleaseVar(elPtr);
+            }
+            ReleaseTraces(iPtr, elPtr, elPtr);
+        }
+        if (KivIsVarScalar(elPtr) && elPtr->value.objPtr != nullptr) {
+            // An unset trace stored a value again.
+            Kiv_DecrRefCount(elPtr->value.objPtr);
+            elPtr->value.objPtr = nullptr;
+        }
+        elPtr->varFlags &= ~(VAR_ARRAY | VAR_LINK);
+        if (elPtr->varFlags & VAR_NAMESPACE_VAR) {
+            elPtr->varFlags &= ~VAR_NAMESPACE_VAR;
+            ReleaseVar(elPtr);
+        }
+    }
+    Kiv_DeleteHashTable(tablePtr);
+    Kiv_Free(tablePtr);
+}
+
+}  // namespace
+
+extern "C" int KivPtrUnsetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
+        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    int result = KivIsVarUndefined(varPtr) ? KIV_ERROR : KIV_OK;
+    HoldVar(varPtr);
+    UnsetVarStruct(varPtr, arrayPtr, iPtr, part1Ptr, part2Ptr, flags, index);
+    if (result != KIV_OK && (flags & KIV_LEAVE_ERR_MSG)) {
+        VarErrMsg(interp, part1Ptr, part2Ptr, "unset",
+                (arrayPtr == nullptr) ? noSuchVar : noSuchElement, index);
+        Kiv_SetErrorCode(interp, "KIV", "UNSET", "VARNAME", static_cast<char *>(nullptr));
+    }
+    ReleaseVar(varPtr);
+    CleanupVar(varPtr, arrayPtr);
+    return result;
+}
+
+extern "C" int KivObjUnsetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        int flags) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "unset", 0, 0, &arrayPtr);
+    if (varPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    return KivPtrUnsetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, -1);
+}
+
+extern "C" Var *KivVarTraceExists(Kiv_Interp *interp, Kiv_Obj *varNamePtr) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, varNamePtr, nullptr, 0, "access", 0, 0, &arrayPtr);
+    if (varPtr == nullptr) {
+        return nullptr;
+    }
+    if ((varPtr->varFlags & VAR_TRACED_READ)
+            || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ))) {
+        HoldVar(varPtr);
+        HoldVar(arrayPtr);
+        KivObjCallVarTraces(KivInterp(interp), arrayPtr, varPtr, varNamePtr, nullptr,
+                KIV_TRACE_READS, 0, -1);
+        ReleaseVar(arrayPtr);
+        ReleaseVar(varPtr);
+    }
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, arrayPtr);
+        return nullptr;
+    }
+    return varPtr;
+}
+
+// ------------------------------------------------------------------------
+// Deletion of whole tables
+// ------------------------------------------------------------------------
+
+extern "C" void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr) {
+    int flags = KIV_TRACE_UNSETS;
+    if (iPtr->globalNs != nullptr && tablePtr == &iPtr->globalNs->variables) {
+        flags |= KIV_GLOBAL_ONLY;
+    } else if (iPtr->varFrame != nullptr && tablePtr == &KivGetCurrentNs(iPtr)->variables) {
+        flags |= KIV_NAMESPACE_ONLY;
+    }
+    if (tablePtr->keyTypeRec != &varHashKeyType) {
+        Kiv_DeleteHashTable(tablePtr);
+        return;
+    }
+    Kiv_HashSearch search;
+    for (Var *varPtr = FirstVar(tablePtr, &search); varPtr != nullptr;
+            varPtr = FirstVar(tablePtr, &search)) {
+        HoldVar(varPtr);
+        UnsetVarStruct(varPtr, nullptr, iPtr, KivVarHashGetKey(varPtr), nullptr, flags, -1);
+        // Whatever unset traces left behind goes with the table.
+        if (varPtr->varFlags & VAR_ALL_TRACES) {
+            ReleaseTraces(iPtr, varPtr, varPtr);
+        }
+        if (varPtr->varFlags & VAR_NAMESPACE_VAR) {
+            varPtr->varFlags &= ~VAR_NAMESPACE_VAR;
+            ReleaseVar(varPtr);
+        }
+        ReleaseVar(varPtr);
+        if (IsDead(varPtr)) {
+            if (VarRefCount(varPtr) == 0) {
+                Kiv_Free(KivVarInHash(varPtr));
+            }
+        } else {
+            Kiv_DeleteHashEntry(&KivVarInHash(varPtr)->entry);
+        }
+    }
+    Kiv_DeleteHashTable(tablePtr);
+}
+
+extern "C" void KivDeleteNamespaceVars(Namespace *nsPtr) {
+    KivDeleteVars(nsPtr->interp, &nsPtr->variables);
+}
+
+extern "C" void KivDeleteCompiledLocalVars(Interp *iPtr, CallFrame *framePtr) {
+    int numLocals = framePtr->numCompiledLocals;
+    Var *varPtr = framePtr->compiledLocals;
+    for (int i = 0; i < numLocals; i++, varPtr++) {
+        UnsetVarStruct(varPtr, nullptr, iPtr, LocalName(framePtr, i), nullptr,
+                KIV_TRACE_UNSETS, i);
+        if (varPtr->varFlags & VAR_ALL_TRACES) {
+            ReleaseTraces(iPtr, varPtr, varPtr);
+        }
+        if (KivIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
+            Kiv_DecrRefCount(varPtr->value.objPtr);
+            varPtr->value.objPtr = nullptr;
+        }
+    }
+    framePtr->numCompiledLocals = 0;
+}
+
+extern "C" void KivDeleteFrameVars(Kiv_Interp *interp, CallFrame *framePtr) {
+    Interp *iPtr = KivInterp(interp);
+    if (framePtr->varTablePtr != nullptr) {
+        VarHashTable *tablePtr = framePtr->varTablePtr;
+        KivDeleteVars(iPtr, tablePtr);
+        Kiv_Free(tablePtr);
+        framePtr->varTablePtr = nullptr;
+    }
+    if (framePtr->numCompiledLocals > 0) {
+        KivDeleteCompiledLocalVars(iPtr, framePtr);
+    }
+}
+
+// ------------------------------------------------------------------------
+// Public access calls
+// ------------------------------------------------------------------------
+
+extern "C" Kiv_Obj *Kiv_ObjGetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        int flags) {
+    flags &= KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG;
+    // Variables are created for the read so that read traces can supply a
+    // value; an array is not made just to find an element missing.
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags | KIV_LOOKUP_NO_NEW_ARRAY,
+            "read", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return nullptr;
+    }
+    return KivPtrGetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, flags, -1);
+}
+
+extern "C" Kiv_Obj *Kiv_GetVar2Ex(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags) {
+    Kiv_Obj *part1Ptr = Kiv_NewStringObj(part1, -1);
+    Kiv_IncrRefCount(part1Ptr);
+    Kiv_Obj *part2Ptr = nullptr;
+    if (part2 != nullptr) {
+        part2Ptr = Kiv_NewStringObj(part2, -1);
+        Kiv_IncrRefCount(part2Ptr);
+    }
+    Kiv_Obj *resultPtr = Kiv_ObjGetVar2(interp, part1Ptr, part2Ptr, flags);
+    Drop(part2Ptr);
+    Kiv_DecrRefCount(part1Ptr);
+    return resultPtr;
+}
+
+extern "C" const char *Kiv_GetVar2(Kiv_Interp *interp, const char *part1, const char *part2,
+        int flags) {
+    Kiv_Obj *objPtr = Kiv_GetVar2Ex(interp, part1, part2, flags);
+    return (objPtr != nullptr) ? Kiv_GetString(objPtr) : nullptr;
+}
+
+extern "C" const char *Kiv_GetVar(Kiv_Interp *interp, const char *varName, int flags) {
+    return Kiv_GetVar2(interp, varName, nullptr, flags);
+}
+
+extern "C" Kiv_Obj *Kiv_ObjSetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        Kiv_Obj *newValuePtr, int flags) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        if (newValuePtr->refCount == 0) {
+            Kiv_DecrRefCount(newValuePtr);
+        }
+        return nullptr;
+    }
+    return KivPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, newValuePtr, flags, -1);
+}
+
+extern "C" Kiv_Obj *Kiv_SetVar2Ex(Kiv_Interp *interp, const char *part1, const char *part2,
+        Kiv_Obj *newValuePtr, int flags) {
+    Kiv_Obj *part1Ptr = Kiv_NewStringObj(part1, -1);
+    Kiv_IncrRefCount(part1Ptr);
+    Kiv_Obj *part2Ptr = nullptr;
+    if (part2 != nullptr) {
+        part2Ptr = Kiv_NewStringObj(part2, -1);
+        Kiv_IncrRefCount(part2Ptr);
+    }
+    Kiv_Obj *resultPtr = Kiv_ObjSetVar2(interp, part1Ptr, part2Ptr, newValuePtr, flags);
+    Drop(part2Ptr);
+    Kiv_DecrRefCount(part1Ptr);
+    return resultPtr;
+}
+
+extern "C" const char *Kiv_SetVar2(Kiv_Interp *interp, const char *part1, const char *part2,
+        const char *newValue, int flags) {
+    Kiv_Obj *valuePtr = Kiv_NewStringObj(newValue, -1);
+    Kiv_IncrRefCount(valuePtr);
+    Kiv_Obj *resultPtr = Kiv_SetVar2Ex(interp, part1, part2, valuePtr, flags);
+    Kiv_DecrRefCount(valuePtr);
+    return (resultPtr != nullptr) ? Kiv_GetString(resultPtr) : nullptr;
+}
+
+extern "C" const char *Kiv_SetVar(Kiv_Interp *interp, const char *varName, const char *newValue,
+        int flags) {
+    return Kiv_SetVar2(interp, varName, nullptr, newValue, flags);
+}
+
+extern "C" int Kiv_UnsetVar2(Kiv_Interp *interp, const char *part1, const char *part2, int flags) {
+    Kiv_Obj *part1Ptr = Kiv_NewStringObj(part1, -1);
+    Kiv_IncrRefCount(part1Ptr);
+    Kiv_Obj *part2Ptr = nullptr;
+    if (part2 != nullptr) {
+        part2Ptr = Kiv_NewStringObj(part2, -1);
+        Kiv_IncrRefCount(part2Ptr);
+    }
+    int result = KivObjUnsetVar2(interp, part1Ptr, part2Ptr,
+            flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG));
+    Drop(part2Ptr);
+    Kiv_DecrRefCount(part1Ptr);
+    return result;
+}
+
+extern "C" int Kiv_UnsetVar(Kiv_Interp *interp, const char *varName, int flags) {
+    return Kiv_UnsetVar2(interp, varName, nullptr, flags);
+}
+
+// ------------------------------------------------------------------------
+// Links
+// ------------------------------------------------------------------------
+
+extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *myNamePtr,
+        int myFlags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    CallFrame *varFramePtr = iPtr->varFrame;
+    Var *varPtr;
+    const char *myName;
+    if (index >= 0) {
+        if (!HasLocalVars(varFramePtr)) {
+            KivPanicNoReturn("ObjMakeUpvar called with an index outside from a proc");
+        }
+        varPtr = &varFramePtr->compiledLocals[index];
+        myNamePtr = LocalName(varFramePtr, index);
+        myName = myNamePtr ? Kiv_GetString(myNamePtr) : nullptr;
+    } else {
+        myName = Kiv_GetString(myNamePtr);
+        const char *open = std::strchr(myName, '(');
+        if (open != nullptr && myName[std::strlen(myName) - 1] == ')') {
+            SetResultText(interp, {"bad variable name \"", myName,
+                    "\": upvar won't create a scalar variable that looks like an array element"});
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            return KIV_ERROR;
+        }
+        const char *errMsg = nullptr;
+        varPtr = KivLookupSimpleVar(interp, myNamePtr, myFlags | KIV_AVOID_RESOLVERS, 1,
+                &errMsg, &index);
+        if (varPtr == nullptr) {
+            VarErrMsg(interp, myNamePtr, nullptr, "create", errMsg ? errMsg : noSuchVar, -1);
+            LookupErrorCode(interp, myNamePtr);
+            return KIV_ERROR;
+        }
+    }
+    if (varPtr == otherPtr) {
+        SetResultText(interp, {"can't upvar from variable to itself"});
+        Kiv_SetErrorCode(interp, "KIV", "UPVAR", "SELF", static_cast<char *>(nullptr));
+        return KIV_ERROR;
+    }
+    if (varPtr->varFlags & VAR_ALL_TRACES) {
+        SetResultText(interp, {"variable \"", myName ? myName : "", "\" has traces: can't use for upvar"});
+        Kiv_SetErrorCode(interp, "KIV", "UPVAR", "TRACED", static_cast<char *>(nullptr));
+        return KIV_ERROR;
+    }
+    if (!KivIsVarUndefined(varPtr)) {
+        if (!KivIsVarLink(varPtr)) {
+            SetResultText(interp, {"variable \"", myName ? myName : "", "\" already exists"});
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "EXISTS", static_cast<char *>(nullptr));
+            return KIV_ERROR;
+        }
+        Var *linkPtr = varPtr->value.linkPtr;
+        if (linkPtr == otherPtr) {
+            return KIV_OK;
+        }
+        if (KivIsVarInHash(linkPtr)) {
+            VarRefCount(linkPtr)--;
+            if (KivIsVarUndefined(linkPtr)) {
+                CleanupVar(linkPtr, nullptr);
+            }
+        }
+    }
+    varPtr->varFlags = (varPtr->varFlags & ~VAR_ARRAY) | VAR_LINK;
+    varPtr->value.linkPtr = otherPtr;
+    HoldVar(otherPtr);
+    return KIV_OK;
+}
+
+extern "C" int KivPtrMakeUpvar(Kiv_Interp *interp, Var *otherPtr, const char *myName,
+        int myFlags, int index) {
+    Kiv_Obj *myNamePtr = nullptr;
+    if (myName != nullptr) {
+        myNamePtr = Kiv_NewStringObj(myName, -1);
+        Kiv_IncrRefCount(myNamePtr);
+    }
+    int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
+    Drop(myNamePtr);
+    return result;
+}
+
+namespace {
+
+// Links myName (in the current frame) to otherName looked up in framePtr
+// (the global frame when null; the current context with
+// KIV_NAMESPACE_ONLY in otherFlags).
+int ObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj *otherP1Ptr,
+        Kiv_Obj *otherP2Ptr, int otherFlags, Kiv_Obj *myNamePtr, int myFlags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    CallFrame *varFramePtr = iPtr->varFrame;
+    if (framePtr == nullptr) {
+        framePtr = iPtr->rootFrame;
+    }
+    if (!(otherFlags & KIV_NAMESPACE_ONLY)) {
+        iPtr->varFrame = framePtr;
+    }
+    Var *arrayPtr;
+    Var *otherPtr = KivObjLookupVarEx(interp, otherP1Ptr, otherP2Ptr,
+            otherFlags | KIV_LEAVE_ERR_MSG, "access", 1, 1, &arrayPtr);
+    iPtr->varFrame = varFramePtr;
+    if (otherPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    if (index < 0) {
+        const bool inNamespace = (arrayPtr != nullptr)
+                ? (KivIsVarInHash(arrayPtr) && VarNamespace(arrayPtr) != nullptr)
+                : (KivIsVarInHash(otherPtr) && VarNamespace(otherPtr) != nullptr);
+        if (!inNamespace && ((myFlags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))
+                || !HasLocalVars(varFramePtr)
+                || std::strstr(Kiv_GetString(myNamePtr), "::") != nullptr)) {
+            SetResultText(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
+                    "\": upvar won't create namespace variable that refers to procedure variable"});
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "INVERTED", static_cast<char *>(nullptr));
+            if (KivIsVarUndefined(otherPtr)) {
+                CleanupVar(otherPtr, arrayPtr);
+            }
+            return KIV_ERROR;
+        }
+    }
+    int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
+    if (result != KIV_OK && KivIsVarUndefined(otherPtr)) {
+        CleanupVar(otherPtr, arrayPtr);
+    }
+    return result;
+}
+
+// The part of a name after its last "::" separator.
+Kiv_Obj *LocalTailOf(Kiv_Obj *namePtr) {
+    int length;
+    const char *name = Kiv_GetStringFromObj(namePtr, &length);
+    const char *tail = name + length;
+    while (tail > name && !(tail[0] == ':' && tail > name && tail[-1] == ':')) {
+        tail--;
+    }
+    if (*tail == ':' && tail > name) {
+        tail++;
+    }
+    return (tail == name) ? namePtr : Kiv_NewStringObj(tail, -1);
+}
+
+}  // namespace
+
+extern "C" int Kiv_UpVar2(Kiv_Interp *interp, const char *frameName, const char *part1,
+        const char *part2, const char *localName, int flags) {
+    CallFrame *framePtr;
+    if (KivGetFrame(interp, frameName, &framePtr) == -1) {
+        return KIV_ERROR;
+    }
+    Kiv_Obj *part1Ptr = Kiv_NewStringObj(part1, -1);
+    Kiv_IncrRefCount(part1Ptr);
+    Kiv_Obj *part2Ptr = nullptr;
+    if (part2 != nullptr) {
+        part2Ptr = Kiv_NewStringObj(part2, -1);
+        Kiv_IncrRefCount(part2Ptr);
+    }
+    Kiv_Obj *localNamePtr = Kiv_NewStringObj(localName, -1);
+    Kiv_IncrRefCount(localNamePtr);
+    int result = ObjMakeUpvar(interp, framePtr, part1Ptr, part2Ptr, 0, localNamePtr,
+            flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY), -1);
+    Kiv_DecrRefCount(localNamePtr);
+    Drop(part2Ptr);
+    Kiv_DecrRefCount(part1Ptr);
+    return result;
+}
+
+extern "C" int Kiv_UpVar(Kiv_Interp *interp, const char *frameName, const char *varName,
+        const char *localName, int flags) {
+    return Kiv_UpVar2(interp, frameName, varName, nullptr, localName, flags);
+}
+
+extern "C" int KivNamespaceUpvar(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *otherNamePtr,
+        Kiv_Obj *myNamePtr) {
+    Interp *iPtr = KivInterp(interp);
+    Namespace *savedNsPtr = iPtr->varFrame->nsPtr;
+    iPtr->varFrame->nsPtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = KivObjLookupVarEx(interp, otherNamePtr, nullptr,
+            KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG | KIV_AVOID_RESOLVERS, "access", 1, 1, &arrayPtr);
+    iPtr->varFrame->nsPtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, 0, -1);
+    if (result != KIV_OK && KivIsVarUndefined(otherPtr)) {
+        CleanupVar(otherPtr, arrayPtr);
+    }
+    return result;
+}
+
+// ------------------------------------------------------------------------
+// The variable commands
+// ------------------------------------------------------------------------
+
+extern "C" int Kiv_SetObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Kiv_Obj *varValuePtr;
+    if (objc == 2) {
+        varValuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG);
+    } else if (objc == 3) {
+        varValuePtr = Kiv_ObjSetVar2(interp, objv[1], nullptr, objv[2], KIV_LEAVE_ERR_MSG);
+    } else {
+        Kiv_WrongNumArgs(interp, 1, objv, "varName ?newValue?");
+        return KIV_ERROR;
+    }
+    if (varValuePtr == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, varValuePtr);
+    return KIV_OK;
+}
+
+extern "C" int Kiv_UnsetObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc == 1) {
+        return KIV_OK;
+    }
+    int i = 1;
+    int flags = KIV_LEAVE_ERR_MSG;
+    const char *name = Kiv_GetString(objv[i]);
+    if (name[0] == '-') {
+        if (std::strcmp("-nocomplain", name) == 0) {
+            i++;
+            if (i == objc) {
+                return KIV_OK;
+            }
+            flags = 0;
+            name = Kiv_GetString(objv[i]);
+        }
+        if (std::strcmp("--", name) == 0) {
+            i++;
+        }
+    }
+    for (; i < objc; i++) {
+        if (KivObjUnsetVar2(interp, objv[i], nullptr, flags) != KIV_OK && flags == KIV_LEAVE_ERR_MSG) {
+            return KIV_ERROR;
+        }
+    }
+    if (flags == 0) {
+        Kiv_ResetResult(interp);
+    }
+    return KIV_OK;
+}
+
+namespace {
+
+// append and lappend with values: one lookup, then one store per value.
+// The variable is held meanwhile, so a trace that unsets it cannot pull
+// it away under the loop.
+int AppendValues(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int appendFlags) {
+    Interp *iPtr = KivInterp(interp);
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    HoldVar(varPtr);
+    HoldVar(arrayPtr);
+    Kiv_Obj *valuePtr = nullptr;
+    int result = KIV_OK;
+    for (int i = 2; i < objc; i++) {
+        valuePtr = KivPtrSetVar(interp, varPtr, arrayPtr, objv[1], nullptr, objv[i],
+                appendFlags | KIV_LEAVE_ERR_MSG, -1);
+        if (valuePtr == nullptr) {
+            result = KIV_ERROR;
+            break;
+        }
+        if (valuePtr == iPtr->sharedEmptyValue && !KivIsVarScalar(varPtr)) {
+            // A trace turned the variable into an array (or a link).
+            VarErrMsg(interp, objv[1], nullptr, "set", isArray, -1);
+            Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+            result = KIV_ERROR;
+            break;
+        }
+    }
+    if (result == KIV_OK) {
+        Kiv_SetObjResult(interp, valuePtr);
+    }
+    ReleaseVar(arrayPtr);
+    ReleaseVar(varPtr);
+    if (KivIsVarUndefined(varPtr)) {
+        CleanupVar(varPtr, arrayPtr);
+    } else if (arrayPtr != nullptr) {
+        CleanupVar(arrayPtr, nullptr);
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" int Kiv_AppendObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
+        return KIV_ERROR;
+    }
+    if (objc == 2) {
+        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG);
+        if (valuePtr == nullptr) {
+            return KIV_ERROR;
+        }
+        Kiv_SetObjResult(interp, valuePtr);
+        return KIV_OK;
+    }
+    return AppendValues(interp, objc, objv, KIV_APPEND_VALUE | KIV_TRACE_READS);
+}
+
+extern "C" int Kiv_LappendObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
+        return KIV_ERROR;
+    }
+    if (objc > 2) {
+        return AppendValues(interp, objc, objv, KIV_APPEND_VALUE | KIV_LIST_ELEMENT);
+    }
+    // Only the name: an existing value must be a list (and is kept as it
+    // is when it is not); a missing one becomes empty.
+    Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, 0);
+    if (valuePtr != nullptr) {
+        int length;
+        if (Kiv_ListObjLength(interp, valuePtr, &length) != KIV_OK) {
+            return KIV_ERROR;
+        }
+    } else {
+        valuePtr = Kiv_ObjSetVar2(interp, objv[1], nullptr, Kiv_NewObj(), KIV_LEAVE_ERR_MSG);
+        if (valuePtr == nullptr) {
+            return KIV_ERROR;
+        }
+    }
+    Kiv_SetObjResult(interp, valuePtr);
+    return KIV_OK;
+}
+
+extern "C" int Kiv_IncrObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2 && objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "varName ?increment?");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *incrPtr = (objc == 3) ? objv[2] : Kiv_NewIntObj(1);
+    Kiv_IncrRefCount(incrPtr);
+    Kiv_Obj *newValuePtr = KivIncrObjVar2(interp, objv[1], nullptr, incrPtr, KIV_LEAVE_ERR_MSG);
+    Kiv_DecrRefCount(incrPtr);
+    if (newValuePtr == nullptr) {
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, newValuePtr);
+    return KIV_OK;
+}
+
+extern "C" int Kiv_GlobalObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Interp *iPtr = KivInterp(interp);
+    if (!HasLocalVars(iPtr->varFrame)) {
+        return KIV_OK;
+    }
+    for (int i = 1; i < objc; i++) {
+        Kiv_Obj *objPtr = objv[i];
+        Kiv_Obj *tailPtr = LocalTailOf(objPtr);
+        Kiv_IncrRefCount(tailPtr);
+        int result = ObjMakeUpvar(interp, nullptr, objPtr, nullptr, KIV_GLOBAL_ONLY, tailPtr, 0, -1);
+        Kiv_DecrRefCount(tailPtr);
+        if (result != KIV_OK) {
+            return result;
+        }
+    }
+    return KIV_OK;
+}
+
+extern "C" int Kiv_VariableObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Interp *iPtr = KivInterp(interp);
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "?name value ...? name ?value?");
+        return KIV_ERROR;
+    }
+    for (int i = 1; i < objc; i += 2) {
+        Kiv_Obj *varNamePtr = objv[i];
+        int length;
+        const char *varName = Kiv_GetStringFromObj(varNamePtr, &length);
+        if (length > 1 && varName[length - 1] == ')' && std::strchr(varName, '(') != nullptr) {
+            VarErrMsg(interp, varNamePtr, nullptr, "define", isArrayElement, -1);
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            return KIV_ERROR;
+        }
+        Var *arrayPtr;
+        Var *varPtr = KivObjLookupVarEx(interp, varNamePtr, nullptr,
+                KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG, "define", 1, 0, &arrayPtr);
+        if (varPtr == nullptr) {
+            return KIV_ERROR;
+        }
+        if (arrayPtr != nullptr) {
+            VarErrMsg(interp, varNamePtr, nullptr, "define", isArrayElement, -1);
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            return KIV_ERROR;
+        }
+        if (!(varPtr->varFlags & VAR_NAMESPACE_VAR)) {
+            varPtr->varFlags |= VAR_NAMESPACE_VAR;
+            HoldVar(varPtr);
+        }
+        if (i + 1 < objc) {
+            if (KivPtrSetVar(interp, varPtr, arrayPtr, varNamePtr, nullptr, objv[i + 1],
+                    KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG, -1) == nullptr) {
+                return KIV_ERROR;
+            }
+        }
+        if (HasLocalVars(iPtr->varFrame)) {
+            Kiv_Obj *tailPtr = LocalTailOf(varNamePtr);
+            Kiv_IncrRefCount(tailPtr);
+            int result = ObjMakeUpvar(interp, nullptr, varNamePtr, nullptr, KIV_NAMESPACE_ONLY,
+                    tailPtr, 0, -1);
+            Kiv_DecrRefCount(tailPtr);
+            if (result != KIV_OK) {
+                return result;
+            }
+        }
+    }
+    return KIV_OK;
+}
+
+extern "C" int Kiv_UpvarObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc < 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "?level? otherVar localVar ?otherVar localVar ...?");
+        return KIV_ERROR;
+    }
+    // An even word count means that a level is given.
+    CallFrame *framePtr;
+    int result;
+    if (objc % 2 == 0) {
+        const char *level = Kiv_GetString(objv[1]);
+        result = (objv[1]->objType == &kivIntType || level[0] == '#'
+                || (level[0] >= '0' && level[0] <= '9'))
+                ? KivObjGetFrame(interp, objv[1], &framePtr) : 0;
+        if (result == -1) {
+            return KIV_ERROR;
+        }
+        if (result == 0) {
+            SetResultText(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""});
+            Kiv_SetErrorCode(interp, "KIV", "VALUE", "LEVEL", static_cast<char *>(nullptr));
+            return KIV_ERROR;
+        }
+    } else {
+        result = KivObjGetFrame(interp, nullptr, &framePtr);
+        if (result == -1) {
+            return KIV_ERROR;
+        }
+    }
+    objc -= result + 1;
+    objv += result + 1;
+    for (; objc > 0; objc -= 2, objv += 2) {
+        if (ObjMakeUpvar(interp, framePtr, objv[0], nullptr, 0, objv[1], 0, -1) != KIV_OK) {
+            return KIV_ERROR;
+        }
+    }
+    return KIV_OK;
+}
+
+// ------------------------------------------------------------------------
+// Built-in variables: "::errorInfo", "::errorCode", "kiv_precision" and
+// the platform variables
+// ------------------------------------------------------------------------
+
+namespace {
+
+bool GlobalNsTornDown(Interp *iPtr) {
+    return iPtr->globalNs == nullptr || (iPtr->globalNs->nsFlags & (NS_DYING | NS_TEARDOWN))
+            || (iPtr->interpFlags & KIV_INTERP_DELETED);
+}
+
+constexpr int kErrorVarTraceFlags = KIV_GLOBAL_ONLY | KIV_TRACE_READS | KIV_TRACE_UNSETS;
+
+// Read trace of "::errorInfo" (clientData 0) and "::errorCode" (1): the
+// variable takes the interpreter's copy while it has not been handed over
+// yet; a variable that has no value reads as empty.  Unsetting puts the
+// trace back.
+char *ErrorVarRead(Kiv_ClientData clientData, Kiv_Interp *interp, const char *part1,
+        const char *part2, int flags) {
+    Interp *iPtr = KivInterp(interp);
+    if (flags & KIV_INTERP_DESTROYED) {
+        return nullptr;
+    }
+    if (flags & KIV_TRACE_UNSETS) {
+        if (!GlobalNsTornDown(iPtr)) {
+            Kiv_TraceVar2(interp, part1, part2, kErrorVarTraceFlags, ErrorVarRead, clientData);
+        }
+        return nullptr;
+    }
+    const bool isCode = clientData != nullptr;
+    Kiv_Obj *namePtr = isCode ? iPtr->errorCodeVarName : iPtr->errorInfoVarName;
+    Kiv_Obj *valuePtr = isCode ? iPtr->errorCode : iPtr->errorInfo;
+    if (valuePtr != nullptr && (iPtr->interpFlags & KIV_INTERP_ERR_LEGACY_COPY)) {
+        Kiv_ObjSetVar2(interp, namePtr, nullptr, valuePtr, KIV_GLOBAL_ONLY);
+    } else if (Kiv_ObjGetVar2(interp, namePtr, nullptr, KIV_GLOBAL_ONLY) == nullptr) {
+        Kiv_ObjSetVar2(interp, namePtr, nullptr, valuePtr ? valuePtr : Kiv_NewObj(), KIV_GLOBAL_ONLY);
+    }
+    return nullptr;
+}
+
+constexpr int kPrecTraceFlags = KIV_GLOBAL_ONLY | KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS;
+
+// "kiv_precision" reads as the thread's precision and sets it.
+char *PrecTraceProc(Kiv_ClientData clientData, Kiv_Interp *interp, const char *part1,
+        const char *part2, int flags) {
+    Interp *iPtr = KivInterp(interp);
+    if (flags & KIV_TRACE_UNSETS) {
+        if (!(flags & KIV_INTERP_DESTROYED) && !GlobalNsTornDown(iPtr)) {
+            Kiv_TraceVar2(interp, part1, part2, kPrecTraceFlags, PrecTraceProc, clientData);
+        }
+        return nullptr;
+    }
+    if (flags & KIV_TRACE_READS) {
+        Kiv_SetVar2Ex(interp, part1, part2, Kiv_NewIntObj(KivGetPrecision()),
+                flags & KIV_GLOBAL_ONLY);
+        return nullptr;
+    }
+    if (iPtr->interpFlags & KIV_INTERP_SAFE) {
+        return const_cast<char *>("can't modify precision from a safe interpreter");
+    }
+    Kiv_Obj *valuePtr = Kiv_GetVar2Ex(interp, part1, part2, flags & KIV_GLOBAL_ONLY);
+    int precision;
+    if (valuePtr == nullptr || Kiv_GetIntFromObj(nullptr, valuePtr, &precision) != KIV_OK
+            || precision < 0 || precision > 17) {
+        return const_cast<char *>("improper value for precision");
+    }
+    KivSetPrecision(precision);
+    return nullptr;
+}
+
+bool HasTrace(Interp *iPtr, Var *varPtr, Kiv_VarTraceProc *proc, bool other) {
+    for (VarTrace *tracePtr = TraceListOf(iPtr, varPtr); tracePtr != nullptr;
+            tracePtr = tracePtr->nextPtr) {
+        if ((tracePtr->traceProc == proc) != other) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The "::errorInfo" (which 0) or "::errorCode" variable, created if needed.
+Var *ErrorVar(Interp *iPtr, Namespace *globalNsPtr, int which, bool create) {
+    Kiv_Obj *namePtr = Kiv_NewStringObj(which ? "errorCode" : "errorInfo", -1);
+    Kiv_IncrRefCount(namePtr);
+    Var *varPtr = create ? KivVarHashCreateVar(NsVarTable(globalNsPtr), namePtr, nullptr)
+                         : KivVarHashFindVar(NsVarTable(globalNsPtr), namePtr);
+    Kiv_DecrRefCount(namePtr);
+    KIV_UNUSED(iPtr);
+    return varPtr;
+}
+
+}  // namespace
+
+extern "C" void KivInitErrorVarTraces(Kiv_Interp *interp, Namespace *globalNsPtr) {
+    Interp *iPtr = KivInterp(interp);
+    for (int which = 0; which < 2; which++) {
+        Var *varPtr = ErrorVar(iPtr, globalNsPtr, which, true);
+        if (HasTrace(iPtr, varPtr, ErrorVarRead, false)) {
+            continue;
+        }
+        auto *tracePtr = static_cast<VarTrace *>(Kiv_Alloc(sizeof(VarTrace)));
+        tracePtr->traceProc = ErrorVarRead;
+        tracePtr->clientData = reinterpret_cast<Kiv_ClientData>(static_cast<intptr_t>(which));
+        tracePtr->flags = kErrorVarTraceFlags & kTraceFlagMask;
+        AddTrace(iPtr, varPtr, tracePtr);
+    }
+}
+
+extern "C" void KivUpdateErrorVars(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    if (GlobalNsTornDown(iPtr) || iPtr->varFrame == nullptr) {
+        return;
+    }
+    // The hand-over happens once; nested resets inside traces see it done.
+    iPtr->interpFlags &= ~KIV_INTERP_ERR_LEGACY_COPY;
+    Kiv_Obj *errorCode = Held(iPtr->errorCode);
+    Kiv_Obj *errorInfo = Held(iPtr->errorInfo);
+    if (errorCode != nullptr) {
+        Kiv_ObjSetVar2(interp, iPtr->errorCodeVarName, nullptr, errorCode, KIV_GLOBAL_ONLY);
+    }
+    if (errorInfo != nullptr) {
+        Kiv_ObjSetVar2(interp, iPtr->errorInfoVarName, nullptr, errorInfo, KIV_GLOBAL_ONLY);
+    }
+    Drop(errorCode);
+    Drop(errorInfo);
+}
+
+extern "C" void KivFireErrorInfoTraces(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    if (GlobalNsTornDown(iPtr) || iPtr->errorInfo == nullptr || iPtr->varFrame == nullptr) {
+        return;
+    }
+    Var *varPtr = ErrorVar(iPtr, iPtr->globalNs, 0, false);
+    if (varPtr == nullptr || !HasTrace(iPtr, varPtr, ErrorVarRead, true)) {
+        return;
+    }
+    Kiv_Obj *errorInfo = Held(iPtr->errorInfo);
+    Kiv_ObjSetVar2(interp, iPtr->errorInfoVarName, nullptr, errorInfo, KIV_GLOBAL_ONLY);
+    Drop(errorInfo);
+}
+
+extern "C" void KivInitInterpVariables(Kiv_Interp *interp) {
+    Interp *iPtr = KivInterp(interp);
+    KivInitErrorVarTraces(interp, iPtr->globalNs);
+    int count;
+    const KivPlatformVar *varsPtr = KivGetPlatformVars(&count);
+    bool precisionDone = false;
+    for (int i = 0; i < count; i++) {
+        Kiv_SetVar2(interp, varsPtr[i].name, varsPtr[i].element, varsPtr[i].value, KIV_GLOBAL_ONLY);
+        if (!precisionDone && std::strcmp(varsPtr[i].name, "kiv_version") == 0) {
+            Kiv_TraceVar2(interp, "kiv_precision", nullptr, kPrecTraceFlags, PrecTraceProc, nullptr);
+            precisionDone = true;
+        }
+    }
+    if (!precisionDone) {
+        Kiv_TraceVar2(interp, "kiv_precision", nullptr, kPrecTraceFlags, PrecTraceProc, nullptr);
+    }
+}
+
+// ------------------------------------------------------------------------
+// The array command
+// ------------------------------------------------------------------------
+
+namespace {
+
+// Looks the array up without creating it and runs its array traces;
+// *isArrayPtr tells whether the name is an array variable afterwards.
+int LocateArray(Kiv_Interp *interp, Kiv_Obj *namePtr, Var **varPtrPtr, int *isArrayPtr) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, namePtr, nullptr, 0, nullptr, 0, 0, &arrayPtr);
+    if (varPtr != nullptr && (varPtr->varFlags & VAR_TRACED_ARRAY)
+            && (KivIsVarArray(varPtr) || KivIsVarUndefined(varPtr))) {
+        HoldVar(varPtr);
+        int code = KivObjCallVarTraces(KivInterp(interp), arrayPtr, varPtr, namePtr, nullptr,
+                KIV_LEAVE_ERR_MSG | KIV_NAMESPACE_ONLY | KIV_GLOBAL_ONLY | KIV_TRACE_ARRAY, 1, -1);
+        ReleaseVar(varPtr);
+        if (code == KIV_ERROR) {
+            return KIV_ERROR;
+        }
+        // The traces may have changed anything: look again.
+        varPtr = KivObjLookupVarEx(interp, namePtr, nullptr, 0, nullptr, 0, 0, &arrayPtr);
+    }
+    if (varPtrPtr != nullptr) {
+        *varPtrPtr = varPtr;
+    }
+    if (isArrayPtr != nullptr) {
+        *isArrayPtr = varPtr != nullptr && KivIsVarArray(varPtr);
+    }
+    return KIV_OK;
+}
+
+int NotArrayError(Kiv_Interp *interp, Kiv_Obj *namePtr) {
+    const char *name = Kiv_GetString(namePtr);
+    SetResultText(interp, {"\"", name, "\" isn't an array"});
+    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAY", name, static_cast<char *>(nullptr));
+    return KIV_ERROR;
+}
+
+int SearchError(Kiv_Interp *interp, Kiv_Obj *handleObj, std::initializer_list<const char *> parts) {
+    SetResultText(interp, parts);
+    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAYSEARCH", Kiv_GetString(handleObj),
+            static_cast<char *>(nullptr));
+    return KIV_ERROR;
+}
+
+// The search named by handleObj ("s-<id>-<arrayName>") of the array.
+ArraySearch *ParseSearchId(Kiv_Interp *interp, Var *varPtr, Kiv_Obj *varNamePtr, Kiv_Obj *handleObj) {
+    Interp *iPtr = KivInterp(interp);
+    const char *handle = Kiv_GetString(handleObj);
+    const char *varName = Kiv_GetString(varNamePtr);
+    if (handle[0] != 's' || handle[1] != '-') {
+        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
+        return nullptr;
+    }
+    char *end;
+    unsigned long id = std::strtoul(handle + 2, &end, 10);
+    if (end == handle + 2 || *end != '-' || !(handle[2] >= '0' && handle[2] <= '9')) {
+        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
+        return nullptr;
+    }
+    if (std::strcmp(end + 1, varName) != 0) {
+        SearchError(interp, handleObj, {"search identifier \"", handle,
+                "\" isn't for variable \"", varName, "\""});
+        return nullptr;
+    }
+    if (varPtr->varFlags & VAR_SEARCH_ACTIVE) {
+        Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, varPtr);
+        for (auto *searchPtr = hPtr ? static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr)) : nullptr;
+                searchPtr != nullptr; searchPtr = searchPtr->nextPtr) {
+            if (static_cast<unsigned long>(searchPtr->id) == id) {
+                return searchPtr;
+            }
+        }
+    }
+    SearchError(interp, handleObj, {"couldn't find search \"", handle, "\""});
+    return nullptr;
+}
+
+int ArrayStartSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Interp *iPtr = KivInterp(interp);
+    if (objc != 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (!isArr) {
+        return NotArrayError(interp, objv[1]);
+    }
+    int isNew;
+    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&iPtr->arraySearches, varPtr, &isNew);
+    auto *searchPtr = static_cast<ArraySearch *>(Kiv_Alloc(sizeof(ArraySearch)));
+    if (isNew) {
+        searchPtr->id = 1;
+        searchPtr->nextPtr = nullptr;
+        varPtr->varFlags |= VAR_SEARCH_ACTIVE;
+    } else {
+        auto *headPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
+        searchPtr->id = headPtr->id + 1;
+        searchPtr->nextPtr = headPtr;
+    }
+    searchPtr->varPtr = varPtr;
+    searchPtr->nextEntry = Kiv_FirstHashEntry(varPtr->value.tablePtr, &searchPtr->search);
+    Kiv_SetHashValue(hPtr, searchPtr);
+    char idText[32];
+    std::snprintf(idText, sizeof idText, "s-%d-", searchPtr->id);
+    Kiv_Obj *resultPtr = Kiv_NewStringObj(idText, -1);
+    Kiv_AppendObjToObj(resultPtr, objv[1]);
+    Kiv_SetObjResult(interp, resultPtr);
+    return KIV_OK;
+}
+
+// Common part of anymore, nextelement and donesearch.
+ArraySearch *SearchOf(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], Var **varPtrPtr, int *codePtr) {
+    *codePtr = KIV_ERROR;
+    if (objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName searchId");
+        return nullptr;
+    }
+    int isArr;
+    if (LocateArray(interp, objv[1], varPtrPtr, &isArr) != KIV_OK) {
+        return nullptr;
+    }
+    if (!isArr) {
+        NotArrayError(interp, objv[1]);
+        return nullptr;
+    }
+    ArraySearch *searchPtr = ParseSearchId(interp, *varPtrPtr, objv[1], objv[2]);
+    if (searchPtr != nullptr) {
+        *codePtr = KIV_OK;
+    }
+    return searchPtr;
+}
+
+int ArrayAnyMoreCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+        return code;
+    }
+    int gotValue;
+    for (;;) {
+        if (searchPtr->nextEntry != nullptr && !KivIsVarUndefined(VarFromEntry(searchPtr->nextEntry))) {
+            gotValue = 1;
+            break;
+        }
+        searchPtr->nextEntry = Kiv_NextHashEntry(&searchPtr->search);
+        if (searchPtr->nextEntry == nullptr) {
+            gotValue = 0;
+            break;
+        }
+    }
+    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(gotValue));
+    return KIV_OK;
+}
+
+int ArrayNextElementCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+        return code;
+    }
+    Var *elemPtr;
+    for (;;) {
+        Kiv_HashEntry *hPtr = searchPtr->nextEntry;
+        if (hPtr != nullptr) {
+            searchPtr->nextEntry = nullptr;
+        } else {
+            hPtr = Kiv_NextHashEntry(&searchPtr->search);
+            if (hPtr == nullptr) {
+                return KIV_OK;
+            }
+        }
+        elemPtr = VarFromEntry(hPtr);
+        if (!KivIsVarUndefined(elemPtr)) {
+            break;
+        }
+    }
+    Kiv_SetObjResult(interp, KivVarHashGetKey(elemPtr));
+    return KIV_OK;
+}
+
+int ArrayDoneSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    Interp *iPtr = KivInterp(interp);
+    Var *varPtr;
+    int code;
+    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
+    if (searchPtr == nullptr) {
+        return code;
+    }
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, varPtr);
+    auto *headPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
+    if (headPtr == searchPtr) {
+        if (searchPtr->nextPtr == nullptr) {
+            Kiv_DeleteHashEntry(hPtr);
+            varPtr->varFlags &= ~VAR_SEARCH_ACTIVE;
+        } else {
+            Kiv_SetHashValue(hPtr, searchPtr->nextPtr);
+        }
+    } else {
+        ArraySearch *prevPtr = headPtr;
+        while (prevPtr->nextPtr != searchPtr) {
+            prevPtr = prevPtr->nextPtr;
+        }
+        prevPtr->nextPtr = searchPtr->nextPtr;
+    }
+    Kiv_Free(searchPtr);
+    return KIV_OK;
+}
+
+int ArrayExistsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
+        return KIV_ERROR;
+    }
+    int isArr;
+    if (LocateArray(interp, objv[1], nullptr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(isArr));
+    return KIV_OK;
+}
+
+// Element names of an array with values, filtered by a glob pattern (a
+// pattern without glob characters selects one element by lookup); each
+// name carries a reference in the list.
+Kiv_Obj *MatchingNames(Var *varPtr, Kiv_Obj *patternPtr, bool exact) {
+    Kiv_Obj *listPtr = Kiv_NewListObj(0, nullptr);
+    const char *pattern = patternPtr ? Kiv_GetString(patternPtr) : nullptr;
+    if (pattern != nullptr && (exact || !KivHasGlobChars(pattern))) {
+        Var *elemPtr = KivVarHashFindVar(varPtr->value.tablePtr, patternPtr);
+        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
+            Kiv_ListObjAppendElement(nullptr, listPtr, KivVarHashGetKey(elemPtr));
+        }
+        return listPtr;
+    }
+    Kiv_HashSearch search;
+    for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &search); elemPtr != nullptr;
+            elemPtr = NextVar(&search)) {
+        if (KivIsVarUndefined(elemPtr)) {
+            continue;
+        }
+        Kiv_Obj *namePtr = KivVarHashGetKey(elemPtr);
+        if (pattern == nullptr || KivNsPatternMatch(Kiv_GetString(namePtr), pattern)) {
+            Kiv_ListObjAppendElement(nullptr, listPtr, namePtr);
+        }
+    }
+    return listPtr;
+}
+
+int ArrayGetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2 && objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?pattern?");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (!isArr) {
+        return KIV_OK;
+    }
+    Kiv_Obj *namesPtr = MatchingNames(varPtr, (objc == 3) ? objv[2] : nullptr, false);
+    Kiv_IncrRefCount(namesPtr);
+    int count;
+    Kiv_Obj **names;
+    Kiv_ListObjGetElements(nullptr, namesPtr, &count, &names);
+    Kiv_Obj *resultPtr = Kiv_NewListObj(0, nullptr);
+    Kiv_IncrRefCount(resultPtr);
+    int code = KIV_OK;
+    HoldVar(varPtr);
+    for (int i = 0; i < count; i++) {
+        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], names[i], KIV_LEAVE_ERR_MSG);
+        if (valuePtr == nullptr) {
+            // A read trace unset the element (skip it) or did worse.
+            if (KivIsVarArray(varPtr)) {
+                continue;
+            }
+            code = KIV_ERROR;
+            break;
+        }
+        Kiv_ListObjAppendElement(nullptr, resultPtr, names[i]);
+        Kiv_ListObjAppendElement(nullptr, resultPtr, valuePtr);
+    }
+    ReleaseVar(varPtr);
+    CleanupVar(varPtr, nullptr);
+    if (code == KIV_OK) {
+        Kiv_SetObjResult(interp, resultPtr);
+    }
+    Kiv_DecrRefCount(resultPtr);
+    Kiv_DecrRefCount(namesPtr);
+    return code;
+}
+
+int ArrayNamesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    static const char *const options[] = {"-exact", "-glob", "-regexp", nullptr};
+    enum { OPT_EXACT, OPT_GLOB, OPT_REGEXP };
+    if (objc < 2 || objc > 4) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?mode? ?pattern?");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    int mode = OPT_GLOB;
+    if (objc == 4 && Kiv_GetIndexFromObj(interp, objv[2], options, "option", 0, &mode) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (!isArr) {
+        return KIV_OK;
+    }
+    if (mode == OPT_REGEXP) {
+        SetResultText(interp, {"regular expression matching is not available"});
+        Kiv_SetErrorCode(interp, "KIV", "UNSUPPORTED", "REGEXP", static_cast<char *>(nullptr));
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, MatchingNames(varPtr, (objc > 2) ? objv[objc - 1] : nullptr,
+            mode == OPT_EXACT));
+    return KIV_OK;
+}
+
+int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName list");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *arrayNamePtr = objv[1];
+    if (LocateArray(interp, arrayNamePtr, nullptr, nullptr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    int elemLen;
+    Kiv_Obj **elemPtrs;
+    if (Kiv_ListObjGetElements(interp, objv[2], &elemLen, &elemPtrs) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (elemLen & 1) {
+        SetResultText(interp, {"list must have an even number of elements"});
+        Kiv_SetErrorCode(interp, "KIV", "ARGUMENT", "FORMAT", static_cast<char *>(nullptr));
+        return KIV_ERROR;
+    }
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(interp, arrayNamePtr, nullptr, KIV_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    if (elemLen > 0) {
+        // A copy of the list keeps the elements alive whatever the traces do.
+        Kiv_Obj *copyPtr = KivListObjCopy(nullptr, objv[2]);
+        Kiv_IncrRefCount(copyPtr);
+        Kiv_ListObjGetElements(nullptr, copyPtr, &elemLen, &elemPtrs);
+        int code = KIV_OK;
+        HoldVar(varPtr);
+        for (int i = 0; i < elemLen; i += 2) {
+            Var *elemVarPtr = KivLookupArrayElement(interp, arrayNamePtr, elemPtrs[i],
+                    KIV_LEAVE_ERR_MSG, "set", 1, 1, varPtr, -1);
+            if (elemVarPtr == nullptr || KivPtrSetVar(interp, elemVarPtr, varPtr, arrayNamePtr,
+                    elemPtrs[i], elemPtrs[i + 1], KIV_LEAVE_ERR_MSG, -1) == nullptr) {
+                code = KIV_ERROR;
+                break;
+            }
+        }
+        ReleaseVar(varPtr);
+        CleanupVar(varPtr, arrayPtr);
+        Kiv_DecrRefCount(copyPtr);
+        return code;
+    }
+    if (KivIsVarArray(varPtr)) {
+        return KIV_OK;
+    }
+    if ((varPtr->varFlags & VAR_ARRAY_ELEMENT) || !KivIsVarUndefined(varPtr)) {
+        VarErrMsg(interp, arrayNamePtr, nullptr, "array set", needArray, -1);
+        Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+        if (KivIsVarUndefined(varPtr)) {
+            CleanupVar(varPtr, arrayPtr);
+        }
+        return KIV_ERROR;
+    }
+    if (IsDead(varPtr)) {
+        VarErrMsg(interp, arrayNamePtr, nullptr, "array set", danglingVar, -1);
+        LookupErrorCode(interp, arrayNamePtr);
+        return KIV_ERROR;
+    }
+    auto *tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
+    KivInitVarHashTable(tablePtr, VarNamespace(varPtr));
+    varPtr->varFlags |= VAR_ARRAY;
+    varPtr->value.tablePtr = tablePtr;
+    return KIV_OK;
+}
+
+int ArraySizeCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    int size = 0;
+    if (isArr) {
+        Kiv_HashSearch search;
+        for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &search); elemPtr != nullptr;
+                elemPtr = NextVar(&search)) {
+            if (!KivIsVarUndefined(elemPtr)) {
+                size++;
+            }
+        }
+    }
+    Kiv_SetObjResult(interp, Kiv_NewIntObj(size));
+    return KIV_OK;
+}
+
+int ArrayStatsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (!isArr) {
+        return NotArrayError(interp, objv[1]);
+    }
+    char *stats = Kiv_HashStats(varPtr->value.tablePtr);
+    if (stats == nullptr) {
+        SetResultText(interp, {"error reading array statistics"});
+        return KIV_ERROR;
+    }
+    Kiv_SetObjResult(interp, Kiv_NewStringObj(stats, -1));
+    Kiv_Free(stats);
+    return KIV_OK;
+}
+
+int ArrayUnsetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2 && objc != 3) {
+        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?pattern?");
+        return KIV_ERROR;
+    }
+    Var *varPtr;
+    int isArr;
+    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    if (!isArr) {
+        return KIV_OK;
+    }
+    if (objc == 2) {
+        return KivObjUnsetVar2(interp, objv[1], nullptr, 0);
+    }
+    // Names first, then each element by lookup: unset traces may change
+    // the table under a walk.
+    Kiv_Obj *namesPtr = MatchingNames(varPtr, objv[2], false);
+    Kiv_IncrRefCount(namesPtr);
+    int count;
+    Kiv_Obj **names;
+    Kiv_ListObjGetElements(nullptr, namesPtr, &count, &names);
+    HoldVar(varPtr);
+    for (int i = 0; i < count && KivIsVarArray(varPtr); i++) {
+        Var *elemPtr = KivVarHashFindVar(varPtr->value.tablePtr, names[i]);
+        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
+            KivPtrUnsetVar(interp, elemPtr, varPtr, objv[1], names[i], 0, -1);
+        }
+    }
+    ReleaseVar(varPtr);
+    CleanupVar(varPtr, nullptr);
+    Kiv_DecrRefCount(namesPtr);
+    return KIV_OK;
+}
+
+const EnsembleImplMap arrayImplMap[] = {
+    {"anymore", ArrayAnyMoreCmd, nullptr, nullptr, nullptr, 0},
+    {"donesearch", ArrayDoneSearchCmd, nullptr, nullptr, nullptr, 0},
+    {"exists", ArrayExistsCmd, nullptr, nullptr, nullptr, 0},
+    {"get", ArrayGetCmd, nullptr, nullptr, nullptr, 0},
+    {"names", ArrayNamesCmd, nullptr, nullptr, nullptr, 0},
+    {"nextelement", ArrayNextElementCmd, nullptr, nullptr, nullptr, 0},
+    {"set", ArraySetCmd, nullptr, nullptr, nullptr, 0},
+    {"size", ArraySizeCmd, nullptr, nullptr, nullptr, 0},
+    {"startsearch", ArrayStartSearchCmd, nullptr, nullptr, nullptr, 0},
+    {"statistics", ArrayStatsCmd, nullptr, nullptr, nullptr, 0},
+    {"unset", ArrayUnsetCmd, nullptr, nullptr, nullptr, 0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
+};
+
+}  // namespace
+
+extern "C" Kiv_Command KivInitArrayCmd(Kiv_Interp *interp) {
+    return KivMakeEnsemble(interp, "array", arrayImplMap);
+}
+
+// The array command as one procedure (for callers that want it without
+// the ensemble): dispatches on the subcommand word.
+extern "C" int KivArrayObjCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
+        Kiv_Obj *const objv[]) {
+    if (objc < 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
+        return KIV_ERROR;
+    }
+    int index;
+    if (Kiv_GetIndexFromObjStruct(interp, objv[1], arrayImplMap, sizeof(EnsembleImplMap),
+            "subcommand", 0, &index) != KIV_OK) {
+        return KIV_ERROR;
+    }
+    return arrayImplMap[index].proc(clientData, interp, objc - 1, objv + 1);
 }

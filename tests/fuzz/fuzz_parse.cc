@@ -1,6 +1,7 @@
 // Fuzz entry point for the script parser: parses arbitrary bytes command by
 // command and checks the structural invariants of every parse, plus the
-// completeness test and backslash substitution on the same input.
+// error-tolerant parse of subst templates, the completeness test and
+// backslash substitution on the same input.
 //
 // The input is copied into a heap block of exactly its size (no
 // terminator), so a read past the end of the range is caught by the
@@ -134,6 +135,43 @@ void ParseScript(const char *src, const char *end, int nested) {
     }
 }
 
+// Parses [src, end) as a subst template and checks that the tokens are
+// contiguous from the start and stay inside the text, whatever error the
+// recovery had to back out of.
+void CheckSubstParse(const char *src, const char *end, int flags) {
+    Kiv_Parse parse;
+    Kiv_InterpState state;
+    KivSubstParse(nullptr, src, static_cast<int>(end - src), flags, &parse, &state);
+    FUZZ_CHECK(state == nullptr);
+    FUZZ_CHECK(parse.errorKind >= KIV_PARSE_SUCCESS
+            && parse.errorKind <= KIV_PARSE_MISSING_VAR_BRACE);
+    FUZZ_CHECK(parse.tokenCount <= parse.tokenCapacity);
+    const char *next = src;
+    for (int i = 0; i < parse.tokenCount;) {
+        const Kiv_Token &t = parse.tokens[i];
+        FUZZ_CHECK((t.kind & kWordKinds) == 0);
+        FUZZ_CHECK(t.start == next);
+        const bool recovered = t.kind == KIV_TOKEN_COMMAND && i == parse.tokenCount - 1
+                && parse.errorKind != KIV_PARSE_SUCCESS && t.size > 0
+                && t.start[t.size - 1] != ']';
+        if (recovered) {
+            // The complete commands of an unclosed bracket: the token ends
+            // with the last one's terminator.
+            FUZZ_CHECK(t.size >= 2 && t.start[0] == '[' && t.start + t.size <= end);
+            char last = t.start[t.size - 1];
+            FUZZ_CHECK(last == ';' || last == '\n');
+            i++;
+        } else {
+            i = CheckToken(parse, i, parse.tokenCount, src, end);
+        }
+        next = t.start + t.size;
+    }
+    if (parse.errorKind == KIV_PARSE_SUCCESS) {
+        FUZZ_CHECK(next == end);
+    }
+    Kiv_FreeParse(&parse);
+}
+
 void CheckBackslashes(const char *src, const char *end) {
     for (const char *p = src; p < end; p++) {
         if (*p != '\\') {
@@ -189,6 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
+    CheckSubstParse(exact, end, KIV_SUBST_ALL);
+    CheckSubstParse(exact, end, static_cast<unsigned char>(exact[0]) & KIV_SUBST_ALL);
     CheckBackslashes(exact, end);
     int white = KivParseAllWhiteSpace(exact, static_cast<int>(size));
     FUZZ_CHECK(white >= 0 && static_cast<size_t>(white) <= size);

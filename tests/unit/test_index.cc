@@ -1,10 +1,12 @@
 // Keyword lookup: exact and abbreviated matches, the bad/ambiguous
 // messages, the cached match and tables that live for one call, completion
-// codes and the wrong-arguments message.
+// codes and the wrong-arguments message; return options, saved results and
+// argument tables.
 #include "kivInt.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -283,4 +285,265 @@ TEST_F(ReturnOptions, TransferResultBetweenInterpreters) {
     EXPECT_EQ(ErrorCode(), "X Y");
     EXPECT_STREQ(Kiv_GetString(Kiv_GetObjResult(other)), "");
     Kiv_DeleteInterp(other);
+}
+
+// Saved results (the older interface) and list elements appended to the
+// legacy result.
+using SavedResult = IndexFixture;
+
+namespace {
+int freedCount = 0;
+void CountingFree(char *text) {
+    freedCount++;
+    std::free(text);
+}
+
+char *HeapText(const char *text) {
+    char *copy = static_cast<char *>(std::malloc(std::strlen(text) + 1));
+    std::strcpy(copy, text);
+    return copy;
+}
+}  // namespace
+
+// Each way the legacy text can be held comes back intact, and the
+// interpreter is left with an empty result meanwhile.
+TEST_F(SavedResult, EveryKindOfResultRoundTrips) {
+    struct Case {
+        const char *name;
+        void (*set)(Kiv_Interp *);
+        const char *want;
+    };
+    static char staticText[] = "static text";
+    const Case cases[] = {
+        {"value", [](Kiv_Interp *i) { Kiv_SetObjResult(i, Kiv_NewStringObj("a value", -1)); },
+                "a value"},
+        {"inline", [](Kiv_Interp *i) {
+            Kiv_SetResult(i, const_cast<char *>("inline"), KIV_VOLATILE);
+        }, "inline"},
+        {"static", [](Kiv_Interp *i) { Kiv_SetResult(i, staticText, KIV_STATIC); },
+                "static text"},
+        {"dynamic", [](Kiv_Interp *i) {
+            Kiv_SetResult(i, const_cast<char *>(std::string(300, 'd').c_str()), KIV_VOLATILE);
+        }, nullptr},
+        {"custom", [](Kiv_Interp *i) { Kiv_SetResult(i, HeapText("custom"), CountingFree); },
+                "custom"},
+        {"append buffer", [](Kiv_Interp *i) {
+            Kiv_AppendElement(i, "x");
+            Kiv_AppendElement(i, "y z");
+        }, "x {y z}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Kiv_ResetResult(interp);
+        c.set(interp);
+        std::string want = c.want ? c.want : std::string(300, 'd');
+        Kiv_SavedResult saved;
+        Kiv_SaveResult(interp, &saved);
+        EXPECT_STREQ(Kiv_GetStringResult(interp), "");
+        EXPECT_EQ(Result(), "");
+        // Work done while the result is saved does not disturb it.
+        Kiv_AppendElement(interp, "scratch");
+        Kiv_SetObjResult(interp, Str("other"));
+        Kiv_RestoreResult(interp, &saved);
+        EXPECT_EQ(Result(), want);
+    }
+    Kiv_ResetResult(interp);
+}
+
+TEST_F(SavedResult, DiscardReleasesTheText) {
+    freedCount = 0;
+    Kiv_SetResult(interp, HeapText("to be freed"), CountingFree);
+    Kiv_SavedResult saved;
+    Kiv_SaveResult(interp, &saved);
+    Kiv_DiscardResult(&saved);
+    EXPECT_EQ(freedCount, 1);
+    EXPECT_EQ(Result(), "");
+
+    // An append buffer taken over is released with the record.
+    Kiv_AppendElement(interp, "a");
+    Kiv_SaveResult(interp, &saved);
+    Kiv_DiscardResult(&saved);
+    Kiv_AppendElement(interp, "b");
+    EXPECT_EQ(Result(), "b");
+
+    Kiv_SetObjResult(interp, Str("value"));
+    Kiv_SaveResult(interp, &saved);
+    Kiv_DiscardResult(&saved);
+    EXPECT_EQ(Result(), "");
+}
+
+TEST_F(SavedResult, AppendElementQuotesAndSeparates) {
+    Kiv_SetObjResult(interp, Str("start"));
+    Kiv_AppendElement(interp, "#hash");
+    Kiv_AppendElement(interp, "");
+    Kiv_AppendElement(interp, "a b");
+    Kiv_AppendElement(interp, "x{");
+    EXPECT_STREQ(Kiv_GetStringResult(interp), "start #hash {} {a b} x\\{");
+    Kiv_ResetResult(interp);
+    // The first element of an empty result keeps its "#" protected.
+    Kiv_AppendElement(interp, "#first");
+    EXPECT_EQ(Result(), "{#first}");
+    Kiv_ResetResult(interp);
+    // Growth past the buffer keeps every element.
+    std::string want;
+    for (int i = 0; i < 200; i++) {
+        std::string elem = "e" + std::to_string(i);
+        Kiv_AppendElement(interp, elem.c_str());
+        want += (i ? " " : "") + elem;
+    }
+    EXPECT_EQ(Result(), want);
+}
+
+// Option-and-value argument tables.
+using ParseArgs = IndexFixture;
+
+namespace {
+struct Words {
+    std::vector<Kiv_Obj *> objs;
+    explicit Words(std::initializer_list<const char *> words) {
+        for (const char *w : words) {
+            objs.push_back(Kiv_NewStringObj(w, -1));
+            Kiv_IncrRefCount(objs.back());
+        }
+    }
+    ~Words() {
+        for (Kiv_Obj *o : objs) {
+            Kiv_DecrRefCount(o);
+        }
+    }
+    int count() const { return static_cast<int>(objs.size()); }
+    Kiv_Obj *const *data() const { return objs.data(); }
+};
+
+int TakeUpper(Kiv_ClientData, Kiv_Obj *objPtr, void *dstPtr) {
+    if (objPtr == nullptr || !std::isupper(static_cast<unsigned char>(Kiv_GetString(objPtr)[0]))) {
+        return 0;
+    }
+    *static_cast<const char **>(dstPtr) = Kiv_GetString(objPtr);
+    return 1;
+}
+
+// Takes two words.
+int TakePair(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const *, void *dstPtr) {
+    if (objc < 2) {
+        Kiv_SetObjResult(interp, Kiv_NewStringObj("pair needs two words", -1));
+        return -1;
+    }
+    *static_cast<int *>(dstPtr) = 1;
+    return objc - 2;
+}
+
+struct Options {
+    int flag = 0;
+    int count = 7;
+    const char *name = nullptr;
+    double ratio = 0.5;
+    const char *upper = nullptr;
+    int pair = 0;
+    int rest = -1;
+};
+
+std::vector<Kiv_ArgvInfo> Table(Options &o) {
+    return {
+        {KIV_ARGV_CONSTANT, "-flag", reinterpret_cast<void *>(intptr_t{3}), &o.flag, "set the flag", nullptr},
+        {KIV_ARGV_CONSTANT, "-flagged", reinterpret_cast<void *>(intptr_t{5}), &o.flag, "flag harder", nullptr},
+        {KIV_ARGV_INT, "-count", nullptr, &o.count, "how many", nullptr},
+        {KIV_ARGV_STRING, "-name", nullptr, &o.name, "a name", nullptr},
+        {KIV_ARGV_FLOAT, "-ratio", nullptr, &o.ratio, "a ratio", nullptr},
+        {KIV_ARGV_FUNC, "-upper", reinterpret_cast<void *>(TakeUpper), &o.upper, "upper word", nullptr},
+        {KIV_ARGV_GENFUNC, "-pair", reinterpret_cast<void *>(TakePair), &o.pair, "two words", nullptr},
+        {KIV_ARGV_REST, "--", nullptr, &o.rest, "end of options", nullptr},
+        {KIV_ARGV_HELP, "-help", nullptr, nullptr, "print this", nullptr},
+        {KIV_ARGV_END, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+}
+}  // namespace
+
+TEST_F(ParseArgs, EveryTypeStoresItsValue) {
+    Options o;
+    auto table = Table(o);
+    Words w({"cmd", "-flag", "-count", "12", "-name", "bob", "-ratio", "2.5", "-upper", "Up",
+            "-pair", "a", "b", "--", "x", "-flag"});
+    int objc = w.count();
+    ASSERT_EQ(Kiv_ParseArgsObjv(interp, table.data(), &objc, w.data(), nullptr), KIV_OK) << Result();
+    EXPECT_EQ(o.flag, 3);
+    EXPECT_EQ(o.count, 12);
+    EXPECT_STREQ(o.name, "bob");
+    EXPECT_DOUBLE_EQ(o.ratio, 2.5);
+    EXPECT_STREQ(o.upper, "Up");
+    EXPECT_EQ(o.pair, 1);
+    EXPECT_EQ(o.rest, 14);
+}
+
+TEST_F(ParseArgs, RemainingWordsPassThrough) {
+    Options o;
+    auto table = Table(o);
+    Words w({"cmd", "plain", "-upper", "low", "--", "-count", "z"});
+    int objc = w.count();
+    Kiv_Obj **rem = nullptr;
+    ASSERT_EQ(Kiv_ParseArgsObjv(interp, table.data(), &objc, w.data(), &rem), KIV_OK) << Result();
+    // -upper declined "low", which is then left over like "plain".
+    std::vector<std::string> got;
+    for (int i = 0; i < objc; i++) {
+        got.push_back(Kiv_GetString(rem[i]));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"cmd", "plain", "low", "-count", "z"}));
+    EXPECT_EQ(rem[objc], nullptr);
+    EXPECT_EQ(o.upper, nullptr);
+    EXPECT_EQ(o.count, 7);
+    Kiv_Free(rem);
+}
+
+TEST_F(ParseArgs, Errors) {
+    struct Case {
+        std::initializer_list<const char *> words;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"cmd", "-bogus"}, "unrecognized argument \"-bogus\""},
+        {{"cmd", "-fl"}, "ambiguous option \"-fl\""},
+        {{"cmd", "-"}, "unrecognized argument \"-\""},
+        {{"cmd", "-count"}, "-count option requires an additional argument"},
+        {{"cmd", "-count", "x"}, "expected integer argument for \"-count\" but got \"x\""},
+        {{"cmd", "-ratio", "y"}, "expected floating-point argument for \"-ratio\" but got \"y\""},
+        {{"cmd", "-pair", "a"}, "pair needs two words"},
+    };
+    for (const Case &c : cases) {
+        Options o;
+        auto table = Table(o);
+        Words w(c.words);
+        int objc = w.count();
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(Kiv_ParseArgsObjv(interp, table.data(), &objc, w.data(), nullptr), KIV_ERROR);
+        EXPECT_EQ(Result(), c.message);
+    }
+}
+
+TEST_F(ParseArgs, HelpAndBadType) {
+    Options o;
+    o.name = "dflt";
+    auto table = Table(o);
+    Words w({"cmd", "-help"});
+    int objc = w.count();
+    EXPECT_EQ(Kiv_ParseArgsObjv(interp, table.data(), &objc, w.data(), nullptr), KIV_ERROR);
+    EXPECT_EQ(Result(),
+            "Command-specific options:"
+            "\n -flag:    set the flag"
+            "\n -flagged: flag harder"
+            "\n -count:   how many\n\t\tDefault value: 7"
+            "\n -name:    a name\n\t\tDefault value: \"dflt\""
+            "\n -ratio:   a ratio\n\t\tDefault value: 0.5"
+            "\n -upper:   upper word"
+            "\n -pair:    two words"
+            "\n --:       end of options"
+            "\n -help:    print this");
+
+    Kiv_ArgvInfo bad[] = {
+        {99, "-x", nullptr, nullptr, nullptr, nullptr},
+        {KIV_ARGV_END, nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    Words w2({"cmd", "-x"});
+    objc = w2.count();
+    EXPECT_EQ(Kiv_ParseArgsObjv(interp, bad, &objc, w2.data(), nullptr), KIV_ERROR);
+    EXPECT_EQ(Result(), "bad argument type 99 in Kiv_ArgvInfo");
 }

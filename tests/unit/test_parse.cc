@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -715,6 +716,364 @@ TEST(ParseHelpers, IsLocalScalar) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(KivIsLocalScalar(c.name, static_cast<int>(std::strlen(c.name))), c.expected);
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Parsing subst templates: the tokens in front of a syntax error survive.
+// ---------------------------------------------------------------------------
+
+struct SubstParseCase {
+    std::string text;
+    int flags;
+    std::string dump;          // tokens after recovery
+    int errorKind;             // 0: the whole text parsed
+    std::string message;       // the saved error message
+};
+
+const std::vector<SubstParseCase> kSubstParseCases = {
+    // Whole templates.
+    {"", KIV_SUBST_ALL, "T<>", 0, ""},
+    {"abc $x [cmd] \\n", KIV_SUBST_ALL,
+     "T<abc > V1<$x> T<x> T< > C<[cmd]> T< > B<\\n>", 0, ""},
+    {"a \"b\" {c} ;\nd", KIV_SUBST_ALL, "T<a \"b\" {c} ;\nd>", 0, ""},
+    {"a\\\n  b", KIV_SUBST_ALL, "T<a> B<\\\n  > T<b>", 0, ""},
+    {"a\\", KIV_SUBST_ALL, "T<a> T<\\>", 0, ""},
+    // Disabled substitutions leave their characters as text, so the
+    // constructs that would be unfinished are no errors at all.
+    // An array index is always scanned with every substitution.
+    {"a[b]$c([d])\\n", KIV_SUBST_VARIABLES,
+     "T<a> T<[> T<b]> V2<$c([d])> T<c> C<[d]> T<\\> T<n>", 0, ""},
+    {"[a $b( \\", KIV_SUBST_BACKSLASHES, "T<[> T<a > T<$> T<b( > T<\\>", 0, ""},
+    {"$a(x) [b", KIV_SUBST_VARIABLES | KIV_SUBST_BACKSLASHES,
+     "V2<$a(x)> T<a> T<x> T< > T<[> T<b>", 0, ""},
+
+    // An unfinished array element: its variable token and name go.
+    {"x $a(", KIV_SUBST_ALL, "T<x >", KIV_PARSE_MISSING_PAREN, "missing )"},
+    {"[c]$a::b(y", KIV_SUBST_ALL, "C<[c]>", KIV_PARSE_MISSING_PAREN, "missing )"},
+    {"$a(", KIV_SUBST_ALL, "", KIV_PARSE_MISSING_PAREN, "missing )"},
+    // After a bare "$" the "$" is already plain text.
+    {"x $(", KIV_SUBST_ALL, "T<x > T<$>", KIV_PARSE_MISSING_PAREN, "missing )"},
+    {"x ${a", KIV_SUBST_ALL, "T<x > T<$>", KIV_PARSE_MISSING_VAR_BRACE,
+     "missing close-brace for variable name"},
+    // An unclosed bracket: the complete commands inside it still run.
+    {"x [cmd1; cmd2 [", KIV_SUBST_ALL, "T<x > C<[cmd1;>", KIV_PARSE_MISSING_BRACKET,
+     "missing close-bracket"},
+    {"a[b;c\nd", KIV_SUBST_ALL, "T<a> C<[b;c\n>", KIV_PARSE_MISSING_BRACKET,
+     "missing close-bracket"},
+    {"x [cmd1", KIV_SUBST_ALL, "T<x >", KIV_PARSE_MISSING_BRACKET, "missing close-bracket"},
+    {"x [cmd1;", KIV_SUBST_ALL, "T<x > C<[cmd1;>", KIV_PARSE_MISSING_BRACKET,
+     "missing close-bracket"},
+    // An error inside a bracket or an index: the first error is the one
+    // reported, while the recovery backs out to the outermost construct.
+    {"[a; b {", KIV_SUBST_ALL, "T<> C<[a;>", KIV_PARSE_MISSING_BRACE, "missing close-brace"},
+    {"pre [a \"b] post", KIV_SUBST_ALL, "T<pre >", KIV_PARSE_MISSING_QUOTE, "missing \""},
+    {"p [a {b}c]", KIV_SUBST_ALL, "T<p >", KIV_PARSE_BRACE_EXTRA,
+     "extra characters after close-brace"},
+    {"k $a([x", KIV_SUBST_ALL, "T<k >", KIV_PARSE_MISSING_BRACKET, "missing close-bracket"},
+    {"k $a([x;y]", KIV_SUBST_ALL, "T<k >", KIV_PARSE_MISSING_PAREN, "missing )"},
+    {"[a;[b;[c", KIV_SUBST_ALL, "T<> C<[a;>", KIV_PARSE_MISSING_BRACKET,
+     "missing close-bracket"},
+};
+
+TEST_F(ParseTest, SubstParseRecovery) {
+    for (const SubstParseCase &c : kSubstParseCases) {
+        SCOPED_TRACE(c.text);
+        Kiv_SetObjResult(interp, Kiv_NewStringObj("before", -1));
+        Kiv_Parse parse;
+        Kiv_InterpState state = reinterpret_cast<Kiv_InterpState>(&parse);
+        KivSubstParse(interp, c.text.data(), static_cast<int>(c.text.size()), c.flags, &parse,
+                &state);
+        EXPECT_EQ(Dump(parse, c.text), c.dump);
+        EXPECT_EQ(parse.errorKind, c.errorKind);
+        EXPECT_EQ(parse.interp, interp);
+        Kiv_FreeParse(&parse);
+        if (c.errorKind == 0) {
+            EXPECT_EQ(state, nullptr);
+            EXPECT_EQ(Result(), "before");
+        } else {
+            ASSERT_NE(state, nullptr);
+            Kiv_ResetResult(interp);
+            EXPECT_EQ(Kiv_RestoreInterpState(interp, state), KIV_ERROR);
+            EXPECT_EQ(Result(), c.message);
+        }
+
+        // Without an interpreter the tokens are the same and only the
+        // record tells of the error.
+        KivSubstParse(nullptr, c.text.data(), static_cast<int>(c.text.size()), c.flags, &parse,
+                &state);
+        EXPECT_EQ(state, nullptr);
+        EXPECT_EQ(Dump(parse, c.text), c.dump);
+        EXPECT_EQ(parse.errorKind, c.errorKind);
+        Kiv_FreeParse(&parse);
+    }
+}
+
+TEST_F(ParseTest, SubstParseDeepNestingRecovers) {
+    // Past the nesting limit every level fails in turn; the recovery still
+    // ends with the text in front of the first bracket.
+    std::string text = "lead " + std::string(1500, '[');
+    Kiv_Parse parse;
+    Kiv_InterpState state;
+    KivSubstParse(interp, text.data(), static_cast<int>(text.size()), KIV_SUBST_ALL, &parse,
+            &state);
+    EXPECT_EQ(Dump(parse, text), "T<lead >");
+    Kiv_FreeParse(&parse);
+    ASSERT_NE(state, nullptr);
+    Kiv_DiscardInterpState(state);
+
+    // A template with more tokens than the inline array keeps them all.
+    std::string many;
+    for (int i = 0; i < 40; i++) {
+        many += "a\\n";
+    }
+    many += "$b(";
+    KivSubstParse(interp, many.data(), static_cast<int>(many.size()), KIV_SUBST_ALL, &parse,
+            &state);
+    EXPECT_EQ(parse.tokenCount, 80);
+    EXPECT_EQ(parse.tokens[79].kind, KIV_TOKEN_BS);
+    Kiv_FreeParse(&parse);
+    ASSERT_NE(state, nullptr);
+    Kiv_DiscardInterpState(state);
+}
+
+// ---------------------------------------------------------------------------
+// Substituting tokens.
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> calls;
+
+// Records its words and returns them joined; "code n" completes with n.
+int RecordCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    std::string joined;
+    for (int i = 1; i < objc; i++) {
+        if (i > 1) {
+            joined += ' ';
+        }
+        joined += Kiv_GetString(objv[i]);
+    }
+    calls.push_back(joined);
+    Kiv_SetObjResult(interp, Kiv_NewStringObj(joined.data(), static_cast<int>(joined.size())));
+    if (objc == 3 && std::string(Kiv_GetString(objv[1])) == "code") {
+        return std::atoi(Kiv_GetString(objv[2]));
+    }
+    return KIV_OK;
+}
+
+class SubstTest : public ParseTest {
+protected:
+    void SetUp() override {
+        ParseTest::SetUp();
+        calls.clear();
+        Kiv_CreateObjCommand(interp, "r", RecordCmd, nullptr, nullptr);
+    }
+
+    // Parses the template as subst does and substitutes the tokens; a
+    // saved parse error is reported after them.  Returns the code.
+    int Subst(const std::string &text, int *tokensLeft = nullptr) {
+        Kiv_Parse parse;
+        Kiv_InterpState state;
+        KivSubstParse(interp, text.data(), static_cast<int>(text.size()), KIV_SUBST_ALL, &parse,
+                &state);
+        int left = -1;
+        int code = KivSubstTokens(interp, parse.tokens, parse.tokenCount, &left, 1, nullptr,
+                nullptr);
+        Kiv_FreeParse(&parse);
+        if (tokensLeft != nullptr) {
+            *tokensLeft = left;
+        }
+        if (state != nullptr) {
+            if (code == KIV_OK) {
+                substituted = Result();
+                return Kiv_RestoreInterpState(interp, state);
+            }
+            Kiv_DiscardInterpState(state);
+        }
+        return code;
+    }
+    std::string substituted;
+};
+
+TEST_F(SubstTest, WhatPrecedesAParseErrorRunsFirst) {
+    EXPECT_EQ(Subst("x [r cmd1; r cmd2 [r y]"), KIV_ERROR);
+    EXPECT_EQ(Result(), "missing close-bracket");
+    EXPECT_EQ(substituted, "x cmd1");
+    EXPECT_EQ(calls, (std::vector<std::string>{"cmd1"}));
+
+    calls.clear();
+    EXPECT_EQ(Subst("[r a]\\t$v(x"), KIV_ERROR);
+    EXPECT_EQ(Result(), "missing )");
+    EXPECT_EQ(substituted, "a\t");
+    EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(SubstTest, CodesOfCommandSubstitutions) {
+    struct Case {
+        std::string text;
+        int code;
+        std::string result;
+        int tokensLeft;
+    } cases[] = {
+        {"a[r b]c", KIV_OK, "abc", 0},
+        // break: the piece adds nothing and nothing after it runs.
+        {"a[r code 3]c[r d]", KIV_BREAK, "a", 2},
+        // continue likewise stops here; the caller decides how to go on.
+        {"a[r code 4]c", KIV_CONTINUE, "a", 1},
+        // return and other codes keep the piece's value.
+        {"a[r code 2]c", KIV_RETURN, "acode 2", 1},
+        {"[r code 7]c", 7, "code 7", 1},
+        {"[r code 3]", KIV_BREAK, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int left = -1;
+        EXPECT_EQ(Subst(c.text, &left), c.code);
+        EXPECT_EQ(Result(), c.result);
+        EXPECT_EQ(left, c.tokensLeft);
+    }
+}
+
+TEST_F(SubstTest, ErrorsLeaveTheirMessage) {
+    EXPECT_EQ(Subst("a[nosuch]b"), KIV_ERROR);
+    EXPECT_EQ(Result(), "invalid command name \"nosuch\"");
+    EXPECT_EQ(Subst("a$nosuch"), KIV_ERROR);
+    EXPECT_EQ(Result(), "can't read \"nosuch\": no such variable");
+    // The index is substituted before the variable is read.
+    EXPECT_EQ(Subst("$nosuch([r i]j)"), KIV_ERROR);
+    EXPECT_EQ(Result(), "can't read \"nosuch(ij)\": no such variable");
+    EXPECT_EQ(calls, (std::vector<std::string>{"i"}));
+}
+
+Kiv_Obj *lastInt = nullptr;
+int IntCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
+    lastInt = Kiv_NewIntObj(42);
+    Kiv_SetObjResult(interp, lastInt);
+    return KIV_OK;
+}
+
+TEST_F(SubstTest, SingleSubstitutionKeepsItsValue) {
+    Kiv_CreateObjCommand(interp, "int", IntCmd, nullptr, nullptr);
+    EXPECT_EQ(Subst("[int]"), KIV_OK);
+    EXPECT_EQ(Kiv_GetObjResult(interp), lastInt);
+    EXPECT_EQ(lastInt->objType, &kivIntType);
+    // Appending to it makes a new value and leaves the piece alone.
+    EXPECT_EQ(Subst("[int][int]x"), KIV_OK);
+    EXPECT_EQ(Result(), "4242x");
+    EXPECT_NE(Kiv_GetObjResult(interp), lastInt);
+}
+
+// Substitutes the tokens of the second word of a command and returns the
+// value (with a reference).
+Kiv_Obj *SecondWord(Kiv_Interp *interp, const char *script) {
+    Kiv_Parse parse;
+    EXPECT_EQ(Kiv_ParseCommand(interp, script, -1, 0, &parse), KIV_OK);
+    const Kiv_Token *second = &parse.tokens[0] + parse.tokens[0].componentCount + 1;
+    Kiv_Obj *value = nullptr;
+    if (KivSubstTokens(interp, const_cast<Kiv_Token *>(second) + 1, second->componentCount,
+            nullptr, 1, nullptr, nullptr) == KIV_OK) {
+        value = Kiv_GetObjResult(interp);
+        Kiv_IncrRefCount(value);
+    }
+    Kiv_FreeParse(&parse);
+    return value;
+}
+
+std::vector<int> ContinuationPositionsOf(Kiv_Obj *value) {
+    std::vector<int> out;
+    ContLineLoc *clPtr = KivContinuationsGet(value);
+    if (clPtr != nullptr) {
+        EXPECT_EQ(clPtr->loc[clPtr->num], -1);
+        out.assign(clPtr->loc, clPtr->loc + clPtr->num);
+    }
+    return out;
+}
+
+TEST_F(SubstTest, ContinuationLinesOfLiteralWords) {
+    struct Case {
+        const char *script;
+        const char *value;
+        std::vector<int> positions;
+    } cases[] = {
+        {"x {a\\\n   b\\\nc}", "a b c", {1, 3}},
+        {"x \"\\\nab\\t\\\n\"", " ab\t ", {0, 4}},
+        {"x a\\tb", "a\tb", {}},
+        // A word with a substitution keeps no positions.
+        {"x \"a\\\nb[r c]\"", "a bc", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        Kiv_Obj *value = SecondWord(interp, c.script);
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(Kiv_GetString(value), c.value);
+        EXPECT_EQ(ContinuationPositionsOf(value), c.positions);
+        Kiv_DecrRefCount(value);
+    }
+
+    // More positions than fit inline.
+    std::string script = "x {";
+    std::vector<int> expected;
+    for (int i = 0; i < 12; i++) {
+        script += "ab\\\n";
+        expected.push_back(3 * i + 2);
+    }
+    script += "}";
+    Kiv_Obj *value = SecondWord(interp, script.c_str());
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(ContinuationPositionsOf(value), expected);
+
+    // Freeing the value drops its record (the address is only a key).
+    Kiv_ResetResult(interp);
+    const Kiv_Obj *freed = value;
+    Kiv_DecrRefCount(value);
+    EXPECT_EQ(KivContinuationsGet(const_cast<Kiv_Obj *>(freed)), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Kiv_ParseVar
+// ---------------------------------------------------------------------------
+
+TEST_F(SubstTest, ParseVar) {
+    Kiv_SetVar2(interp, "x", nullptr, "A B", 0);
+    Kiv_SetVar2(interp, "arr", "k1", "elem", 0);
+    const char *text = "$x.rest";
+    const char *term = nullptr;
+    const char *value = Kiv_ParseVar(interp, text, &term);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "A B");
+    EXPECT_STREQ(term, ".rest");
+    // The index is substituted first.
+    text = "$arr([r k]1)+";
+    value = Kiv_ParseVar(interp, text, &term);
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "elem");
+    EXPECT_STREQ(term, "+");
+    EXPECT_EQ(calls, (std::vector<std::string>{"k"}));
+
+    // A dollar sign that starts no reference is itself.
+    for (const char *lone : {"$", "$ x", "$-"}) {
+        SCOPED_TRACE(lone);
+        term = nullptr;
+        EXPECT_STREQ(Kiv_ParseVar(interp, lone, &term), "$");
+        EXPECT_EQ(term, lone + 1);
+    }
+
+    struct ErrorCase {
+        const char *text;
+        const char *message;
+    } errors[] = {
+        {"${a", "missing close-brace for variable name"},
+        {"$a(b", "missing )"},
+        {"$nosuch", "can't read \"nosuch\": no such variable"},
+        {"$a([nosuch])", "invalid command name \"nosuch\""},
+    };
+    for (const ErrorCase &c : errors) {
+        SCOPED_TRACE(c.text);
+        term = nullptr;
+        EXPECT_EQ(Kiv_ParseVar(interp, c.text, &term), nullptr);
+        EXPECT_EQ(Result(), c.message);
+    }
+    // The end position is optional.
+    EXPECT_STREQ(Kiv_ParseVar(interp, "${::x}", nullptr), "A B");
 }
 
 }  // namespace
