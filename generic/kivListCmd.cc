@@ -1,5 +1,6 @@
 // The list commands: list, llength, lindex, lrange, linsert, lreplace,
-// lrepeat, lreverse, lset, lassign, lappend, concat, join and split.
+// lrepeat, lreverse, lset, lassign, concat, join and split (lappend lives
+// with the variable commands).
 
 #include "kivInt.h"
 

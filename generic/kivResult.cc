@@ -272,7 +272,9 @@ extern "C" void Kiv_LogCommandInfo(Kiv_Interp *interp, const char *script,
     // Traces on "::errorInfo" (other than the built-in one) fire now.
     KivFireErrorInfoTraces(interp);
 
-    // The error stack: "INNER" and the command, then the caller's frame.
+    // The error stack: the innermost failing command ("INNER" and its
+    // text) once, when the trail starts; then, at every level, the frame
+    // the command ran in.
     if (iPtr->errorStackNeedsReset) {
         iPtr->errorStackNeedsReset = 0;
         if (Kiv_IsShared(iPtr->errorStack)) {
@@ -282,14 +284,14 @@ extern "C" void Kiv_LogCommandInfo(Kiv_Interp *interp, const char *script,
         } else {
             Kiv_SetListObj(iPtr->errorStack, 0, nullptr);
         }
+        Kiv_ListObjAppendElement(nullptr, iPtr->errorStack, iPtr->innerWord);
+        Kiv_ListObjAppendElement(nullptr, iPtr->errorStack,
+                Kiv_NewStringObj(command != nullptr ? command : "", command != nullptr ? length : 0));
     } else if (Kiv_IsShared(iPtr->errorStack)) {
         Kiv_DecrRefCount(iPtr->errorStack);
         iPtr->errorStack = Kiv_DuplicateObj(iPtr->errorStack);
         Kiv_IncrRefCount(iPtr->errorStack);
     }
-    Kiv_ListObjAppendElement(nullptr, iPtr->errorStack, iPtr->innerWord);
-    Kiv_ListObjAppendElement(nullptr, iPtr->errorStack,
-            Kiv_NewStringObj(command != nullptr ? command : "", command != nullptr ? length : 0));
     CallFrame *framePtr = iPtr->frame;
     if (framePtr != nullptr && framePtr->objc > 0) {
         if (iPtr->varFrame != framePtr) {

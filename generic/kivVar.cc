@@ -1318,7 +1318,9 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
             || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_WRITE))) {
         if (KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
                 nsFlags | KIV_TRACE_WRITES, flags & KIV_LEAVE_ERR_MSG, index) != KIV_OK) {
-            goto traceError;
+            // The value was stored (the variable, or whatever the traces
+            // did with it, owns it now).
+            goto writeTraceError;
         }
     }
     if (KivIsVarScalar(varPtr) && !KivIsVarUndefined(varPtr)) {
@@ -1343,6 +1345,12 @@ traceError:
     }
     if (newValuePtr->refCount == 0) {
         Kiv_DecrRefCount(newValuePtr);
+    }
+    goto cleanup;
+
+writeTraceError:
+    if (flags & KIV_LEAVE_ERR_MSG) {
+        Kiv_SetErrorCode(interp, "KIV", "WRITE", "VARNAME", static_cast<char *>(nullptr));
     }
 
 cleanup:
@@ -1535,8 +1543,10 @@ void DeleteArray(Interp *iPtr, Kiv_Obj *arrayNamePtr, Var *varPtr, int flags, in
         if (elPtr->varFlags & VAR_ALL_TRACES) {
             if (elPtr->varFlags & VAR_TRACED_UNSET) {
                 HoldVar(elPtr);
-                KivObjCallVarTraces(iPtr, nullptr, elPtr, arrayNamePtr, KivVarHashGetKey(elPtr),
-                        flags, 0, index);
+                Kiv_Obj *elNamePtr = KivVarHashGetKey(elPtr);
+                Kiv_IncrRefCount(elNamePtr);
+                KivObjCallVarTraces(iPtr, nullptr, elPtr, arrayNamePtr, elNamePtr, flags, 0, index);
+                Kiv_DecrRefCount(elNamePtr);
                 ReleaseVar(elPtr);
             }
             ReleaseTraces(iPtr, elPtr, elPtr);
@@ -1624,8 +1634,12 @@ extern "C" void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr) {
     Kiv_HashSearch search;
     for (Var *varPtr = FirstVar(tablePtr, &search); varPtr != nullptr;
             varPtr = FirstVar(tablePtr, &search)) {
+        // The name is held too: traces may remove the table entry (and
+        // with it the table's reference to the name) while they run.
         HoldVar(varPtr);
-        UnsetVarStruct(varPtr, nullptr, iPtr, KivVarHashGetKey(varPtr), nullptr, flags, -1);
+        Kiv_Obj *keyPtr = KivVarHashGetKey(varPtr);
+        Kiv_IncrRefCount(keyPtr);
+        UnsetVarStruct(varPtr, nullptr, iPtr, keyPtr, nullptr, flags, -1);
         // Whatever unset traces left behind goes with the table.
         if (varPtr->varFlags & VAR_ALL_TRACES) {
             ReleaseTraces(iPtr, varPtr, varPtr);
@@ -1642,6 +1656,7 @@ extern "C" void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr) {
         } else {
             Kiv_DeleteHashEntry(&KivVarInHash(varPtr)->entry);
         }
+        Kiv_DecrRefCount(keyPtr);
     }
     Kiv_DeleteHashTable(tablePtr);
 }

@@ -161,8 +161,10 @@ TEST_F(ProcFixture, RecursionBeyondTheLimitFails) {
     ASSERT_EQ(Eval("proc p {n} {{*}[next $n p]}"), KIV_OK);
     ASSERT_EQ(Eval("p 2000"), KIV_ERROR);
     EXPECT_EQ(Result(), "too many nested evaluations (infinite loop?)");
-    Kiv_SetRecursionLimit(interp, 100000);
-    ASSERT_EQ(Eval("p 100010"), KIV_ERROR);
+    // A raised limit is just as firm.  (Unwinding piles up one error line
+    // per level, so the depth is kept moderate.)
+    Kiv_SetRecursionLimit(interp, 5000);
+    ASSERT_EQ(Eval("p 5010"), KIV_ERROR);
     EXPECT_EQ(Result(), "too many nested evaluations (infinite loop?)");
     // Everything unwound: a later call works.
     ASSERT_EQ(Eval("p 10"), KIV_OK);

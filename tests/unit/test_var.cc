@@ -601,3 +601,50 @@ TEST_F(VarFixture, TraceExistsRunsReadTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write trace that unsets its variable and then fails: the new value
+// went with the variable and must not be touched again.
+char *UnsetThenFail(Kiv_ClientData, Kiv_Interp *interp, const char *part1, const char *part2, int) {
+    Kiv_UnsetVar2(interp, part1, part2, 0);
+    return const_cast<char *>("gone");
+}
+
+TEST_F(VarFixture, WriteTraceUnsetsAndFails) {
+    Kiv_TraceVar(interp, "x", KIV_TRACE_WRITES, UnsetThenFail, nullptr);
+    Kiv_Obj *part1 = Kiv_NewStringObj("x", -1);
+    Kiv_IncrRefCount(part1);
+    // A value without references: stored, then released by the unset.
+    EXPECT_EQ(Kiv_ObjSetVar2(interp, part1, nullptr, Kiv_NewStringObj("fresh", -1), KIV_LEAVE_ERR_MSG),
+            nullptr);
+    EXPECT_EQ(Result(), "can't set \"x\": gone");
+    Kiv_TraceVar(interp, "y", KIV_TRACE_WRITES, UnsetThenFail, nullptr);
+    Kiv_Obj *part1y = Kiv_NewStringObj("y", -1);
+    Kiv_IncrRefCount(part1y);
+    Kiv_SetVar(interp, "y", "old", 0);
+    Kiv_TraceVar(interp, "y", KIV_TRACE_WRITES, UnsetThenFail, nullptr);
+    EXPECT_EQ(Kiv_ObjSetVar2(interp, part1y, nullptr, Kiv_NewStringObj("more", -1),
+            KIV_APPEND_VALUE | KIV_LEAVE_ERR_MSG), nullptr);
+    Kiv_DecrRefCount(part1y);
+    Kiv_DecrRefCount(part1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VarFixture, NamespaceDeletionWithTracesThatUnsetAgain) {
+    // Unset traces run while a namespace's variables go; they may unset
+    // and set variables of the dying namespace.
+    EvalOk("namespace eval ns {variable a 1; variable b 2; variable arr; set arr(k) v}");
+    TraceLog log;
+    log.action = "unset -nocomplain ::ns::a ::ns::b; set ::ns::late 1";
+    Kiv_TraceVar(interp, "::ns::a", KIV_TRACE_UNSETS, LogTrace, &log);
+    Kiv_TraceVar(interp, "::ns::b", KIV_TRACE_UNSETS, LogTrace, &log);
+    Kiv_TraceVar(interp, "::ns::arr(k)", KIV_TRACE_UNSETS, LogTrace, &log);
+    EvalOk("namespace delete ns");
+    EXPECT_EQ(log.calls.size(), 3u);
+}
+
+}  // namespace
