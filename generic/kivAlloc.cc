@@ -5,6 +5,7 @@
 #include "kivInt.h"
 
 #include <cstdlib>
+#include <malloc.h>
 
 extern "C" void *KivpAlloc(unsigned int size) {
     // A zero-byte request still yields a distinct, freeable block.
@@ -45,4 +46,10 @@ extern "C" void *Kiv_AttemptRealloc(void *ptr, unsigned int size) {
 
 extern "C" void Kiv_Free(void *ptr) {
     KivpFree(ptr);
+}
+
+extern "C" size_t KivpBlockSize(void *ptr) {
+    // Usable bytes of a block from KivpAlloc; callers that grow buffers
+    // geometrically use it to avoid a reallocation per append.
+    return ptr != nullptr ? malloc_usable_size(ptr) : 0;
 }

@@ -1150,6 +1150,9 @@ extern "C" Kiv_Command Kiv_NRCreateCommand(Kiv_Interp *interp, const char *cmdNa
 extern "C" int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
         int objc, Kiv_Obj *const objv[]) {
     auto *cmdPtr = static_cast<Command *>(clientData);
+    // Called directly from C the bridge is an outermost entry: a command
+    // that deletes the interpreter must not free it under our feet.
+    EvalEntry entry(KivInterp(interp));
     auto **argv = static_cast<const char **>(
             KivStackAlloc(interp, static_cast<int>((static_cast<size_t>(objc) + 1) * sizeof(char *))));
     for (int i = 0; i < objc; i++) {
@@ -1166,6 +1169,7 @@ extern "C" int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *int
 extern "C" int KivInvokeObjectCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
         int argc, const char *argv[]) {
     auto *cmdPtr = static_cast<Command *>(clientData);
+    EvalEntry entry(KivInterp(interp));  // as in KivInvokeStringCommand
     auto **objv = static_cast<Kiv_Obj **>(
             KivStackAlloc(interp, static_cast<int>(static_cast<size_t>(argc) * sizeof(Kiv_Obj *))));
     for (int i = 0; i < argc; i++) {

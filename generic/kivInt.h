@@ -37,6 +37,8 @@ KIV_INTERNAL void KivPanicNoReturn(const char *format, ...)
 KIV_INTERNAL void *KivpAlloc(unsigned int size);
 KIV_INTERNAL void *KivpRealloc(void *ptr, unsigned int size);
 KIV_INTERNAL void KivpFree(void *ptr);
+/* Usable size of a block from KivpAlloc/Kiv_Alloc (at least what was asked). */
+KIV_INTERNAL size_t KivpBlockSize(void *ptr);
 
 /* ------------------------------------------------------------------------
  * unix/kivUnixThrd.cc
@@ -1265,6 +1267,7 @@ struct Proc {
     ProcBodyLiteral *literals;
     int numLiterals;
     int literalCapacity;
+    int hasBodyLocation;       /* an entry in iPtr->lineProcBodies exists */
 };
 
 /* The per-formal pair of a LocalCache, stored after its varNames[numVars]. */

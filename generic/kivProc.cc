@@ -179,10 +179,11 @@ void RecordBodyLocation(Interp *iPtr, Proc *procPtr, int bodyWord) {
         FreeBodyLocation(static_cast<CommandFrame *>(Kiv_GetHashValue(hPtr)));
     }
     Kiv_SetHashValue(hPtr, cfPtr);
+    procPtr->hasBodyLocation = 1;
 }
 
 CommandFrame *BodyLocation(Interp *iPtr, Proc *procPtr) {
-    if (iPtr->lineProcBodies == nullptr || iPtr->lineProcBodies->entryCount == 0) {
+    if (!procPtr->hasBodyLocation || iPtr->lineProcBodies == nullptr) {
         return nullptr;
     }
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(iPtr->lineProcBodies, procPtr);
@@ -460,7 +461,9 @@ extern "C" void KivProcCleanupProc(Proc *procPtr) {
         Kiv_DecrRefCount(procPtr->literals[i].objPtr);
     }
     Kiv_Free(procPtr->literals);
-    if (iPtr != nullptr && iPtr->lineProcBodies != nullptr) {
+    // Only a procedure with a recorded location touches its interpreter:
+    // lambda values may outlive theirs.
+    if (procPtr->hasBodyLocation && iPtr != nullptr && iPtr->lineProcBodies != nullptr) {
         Kiv_HashEntry *hPtr = Kiv_FindHashEntry(iPtr->lineProcBodies, procPtr);
         if (hPtr != nullptr) {
             FreeBodyLocation(static_cast<CommandFrame *>(Kiv_GetHashValue(hPtr)));
@@ -1033,8 +1036,7 @@ void ProcWrongNumArgs(Kiv_Interp *interp, int skip) {
 
 // Slots after the formals: empty, or linked where a compiled-variable
 // resolver supplies the variable.
-void InitResolvedLocals(Kiv_Interp *interp, CallFrame *framePtr, Var *varPtr, CompiledLocal *localPtr,
-        int numLocals) {
+void InitResolvedLocals(Kiv_Interp *interp, Var *varPtr, CompiledLocal *localPtr, int numLocals) {
     for (int i = 0; i < numLocals; i++, varPtr++) {
         varPtr->varFlags = 0;
         varPtr->value.objPtr = nullptr;
@@ -1054,7 +1056,6 @@ void InitResolvedLocals(Kiv_Interp *interp, CallFrame *framePtr, Var *varPtr, Co
         }
         localPtr = localPtr->nextPtr;
     }
-    KIV_UNUSED(framePtr);
 }
 
 // Asks the resolvers again for the non-argument locals of a procedure
@@ -1169,7 +1170,7 @@ int InitArgsAndLocals(Kiv_Interp *interp, int skip) {
     Namespace *nsPtr = framePtr->nsPtr;
     if (correct && localCt > numArgs
             && (nsPtr->compiledVariableResolver != nullptr || iPtr->resolverPtr != nullptr)) {
-        InitResolvedLocals(interp, framePtr, varPtr, localPtr, localCt - i);
+        InitResolvedLocals(interp, varPtr, localPtr, localCt - i);
     } else {
         for (int k = i; k < localCt; k++, varPtr++) {
             varPtr->varFlags = 0;
@@ -1290,7 +1291,7 @@ extern "C" void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr, N
     }
     int count = framePtr->numCompiledLocals - numArgs;
     if (count > 0) {
-        InitResolvedLocals(interp, framePtr, framePtr->compiledLocals + numArgs, localPtr, count);
+        InitResolvedLocals(interp, framePtr->compiledLocals + numArgs, localPtr, count);
     }
 }
 

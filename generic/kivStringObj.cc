@@ -15,25 +15,34 @@ void PanicIfShared(Kiv_Obj *objPtr, const char *operation) {
 }
 
 // Makes sure the value has a heap string form of at least `needed` bytes
-// plus the terminator, keeping its current text.  Returns the buffer.
+// plus the terminator, keeping its current text.  Returns the buffer.  When
+// the buffer must move it is given room to spare (twice what is needed), so
+// that repeated appends cost amortised constant time.
 char *GrowStringRep(Kiv_Obj *objPtr, int needed, bool attempt) {
-    if (objPtr->bytes == kivEmptyString) {
-        char *buf = static_cast<char *>(attempt
-                ? Kiv_AttemptAlloc(static_cast<unsigned>(needed) + 1)
-                : Kiv_Alloc(static_cast<unsigned>(needed) + 1));
-        if (buf == nullptr) {
+    size_t want = static_cast<size_t>(needed) + 1;
+    if (objPtr->bytes != kivEmptyString && objPtr->bytes != nullptr
+            && KivpBlockSize(objPtr->bytes) >= want) {
+        return objPtr->bytes;
+    }
+    size_t roomy = want * 2;
+    if (roomy > static_cast<size_t>(INT32_MAX)) {
+        roomy = want;
+    }
+    char *oldBytes = objPtr->bytes == kivEmptyString ? nullptr : objPtr->bytes;
+    char *buf = static_cast<char *>(Kiv_AttemptRealloc(oldBytes, static_cast<unsigned>(roomy)));
+    if (buf == nullptr && roomy != want) {
+        buf = static_cast<char *>(Kiv_AttemptRealloc(oldBytes, static_cast<unsigned>(want)));
+    }
+    if (buf == nullptr) {
+        if (attempt) {
             return nullptr;
         }
+        KivPanicNoReturn("unable to realloc %u bytes", static_cast<unsigned>(want));
+    }
+    if (oldBytes == nullptr) {
         buf[0] = '\0';
-        objPtr->bytes = buf;
-        return buf;
     }
-    char *buf = static_cast<char *>(attempt
-            ? Kiv_AttemptRealloc(objPtr->bytes, static_cast<unsigned>(needed) + 1)
-            : Kiv_Realloc(objPtr->bytes, static_cast<unsigned>(needed) + 1));
-    if (buf != nullptr) {
-        objPtr->bytes = buf;
-    }
+    objPtr->bytes = buf;
     return buf;
 }
 

@@ -150,6 +150,38 @@ TEST_F(EvalFixture, ErrorLineCountsLines) {
     EXPECT_EQ(interp->errorLine, 9);
 }
 
+// The error stack names the innermost failing command once ("INNER"), then
+// one "CALL" per procedure frame the error passed through.
+TEST_F(EvalFixture, ErrorStackHasOneInnerEntry) {
+    Kiv_CreateObjCommand(interp, "fail", ErrorCmd, nullptr, nullptr);
+    Kiv_CreateObjCommand(interp, "cat", ConcatCmd, nullptr, nullptr);
+    const struct {
+        const char *script;
+        const char *errorStack;
+    } cases[] = {
+        {"fail boom", "INNER {fail boom}"},
+        {"cat a [cat b [fail boom]]", "INNER {fail boom}"},
+        {"proc f {} {fail boom}; f", "INNER {fail boom} CALL f"},
+        // The direct evaluator logs the command as written.
+        {"proc g {x} {fail $x}; proc h {} {g boom}; h",
+                "INNER {fail $x} CALL {g boom} CALL h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        ASSERT_EQ(Kiv_Eval(interp, c.script), KIV_ERROR);
+        Kiv_Obj *options = Kiv_GetReturnOptions(interp, KIV_ERROR);
+        Kiv_IncrRefCount(options);
+        Kiv_Obj *key = Kiv_NewStringObj("-errorstack", -1);
+        Kiv_IncrRefCount(key);
+        Kiv_Obj *stack = nullptr;
+        ASSERT_EQ(Kiv_DictObjGet(nullptr, options, key, &stack), KIV_OK);
+        ASSERT_NE(stack, nullptr);
+        EXPECT_STREQ(Kiv_GetString(stack), c.errorStack);
+        Kiv_DecrRefCount(key);
+        Kiv_DecrRefCount(options);
+    }
+}
+
 TEST_F(EvalFixture, TopLevelCodesAndAllowExceptions) {
     Kiv_CreateObjCommand(interp, "brk", CodeCmd, reinterpret_cast<Kiv_ClientData>(3L), nullptr);
     EXPECT_EQ(Kiv_Eval(interp, "brk"), KIV_ERROR);

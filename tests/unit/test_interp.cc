@@ -153,6 +153,38 @@ TEST_F(InterpFixture, DeletedWhileEvaluatingWithoutPreservation) {
     interp = nullptr;
 }
 
+int DeleteInterpStrCmd(Kiv_ClientData, Kiv_Interp *interp, int, const char **) {
+    Kiv_DeleteInterp(interp);
+    Kiv_SetResult(interp, const_cast<char *>("still here"), KIV_STATIC);
+    return KIV_OK;
+}
+
+TEST_F(InterpFixture, BridgesCalledFromCHoldTheInterpreter) {
+    // Each bridge called directly is the outermost entry: the teardown
+    // waits until it has returned (the sanitizer build sees any use after
+    // free).
+    for (bool stringCommand : {false, true}) {
+        SCOPED_TRACE(stringCommand ? "string command" : "value command");
+        Kiv_Interp *victim = Kiv_CreateInterp();
+        if (stringCommand) {
+            Kiv_CreateCommand(victim, "suicide", DeleteInterpStrCmd, nullptr, nullptr);
+        } else {
+            Kiv_CreateObjCommand(victim, "suicide", DeleteInterpCmd, nullptr, nullptr);
+        }
+        Kiv_CmdInfo info;
+        ASSERT_TRUE(Kiv_GetCommandInfo(victim, "suicide", &info));
+        if (stringCommand) {
+            Kiv_Obj *word = Kiv_NewStringObj("suicide", -1);
+            Kiv_IncrRefCount(word);
+            EXPECT_EQ(info.objProc(info.objClientData, victim, 1, &word), KIV_OK);
+            Kiv_DecrRefCount(word);
+        } else {
+            const char *argv[] = {"suicide", nullptr};
+            EXPECT_EQ(info.proc(info.clientData, victim, 1, argv), KIV_OK);
+        }
+    }
+}
+
 // Commands --
 
 TEST_F(InterpFixture, CreateInNamespacesMakesThem) {

@@ -606,7 +606,8 @@ TEST_F(NumberTest, Booleans) {
         {"1", KIV_OK, 1, &kivIntType},             {"0", KIV_OK, 0, &kivIntType},
         // Any number is a boolean: zero is false.
         {"2", KIV_OK, 1, &kivIntType},             {"0.0", KIV_OK, 0, &kivDoubleType},
-        {"01", KIV_OK, 1, &kivIntType},  // octal 1, not a word            {"0x0", KIV_OK, 0, &kivIntType},
+        {"01", KIV_OK, 1, &kivIntType},  // octal 1, not a word
+        {"0x0", KIV_OK, 0, &kivIntType},           {"0b10", KIV_OK, 1, &kivIntType},
         {"-1e400", KIV_OK, 1, &kivDoubleType},
         {"99999999999999999999", KIV_OK, 1, &kivBignumType},
         {"o", KIV_ERROR, 0, nullptr},              {"onn", KIV_ERROR, 0, nullptr},
@@ -683,6 +684,12 @@ TEST_F(NumberTest, PrintDouble) {
         {12, 0.00001, "1e-05"}, {12, 0.1, "0.1"}, {12, 1.0 / 3.0, "0.333333333333"},
         {12, 1e100, "1e+100"}, {12, 123456789012345678.0, "1.23456789012e+17"},
         {12, 1.0, "1.0"}, {12, -2.5e-300, "-2.5e-300"},
+        // Few digits: correctly rounded, an exact tie going to the even digit,
+        // and the carry of a rounding into a new leading digit.
+        {1, 123456.0, "100000.0"}, {1, 2.5, "2.0"}, {1, 3.5, "4.0"}, {1, 9.5, "10.0"},
+        {1, 0.5, "0.5"}, {1, 0.00001, "1e-05"}, {1, 1e17, "1e+17"}, {1, 96e16, "1e+18"},
+        {2, 0.125, "0.12"}, {3, 99950.0, "100000.0"}, {5, 123.456, "123.46"},
+        {16, 0.1, "0.1"}, {16, 1e16, "10000000000000000.0"}, {16, 0.00012345, "0.00012345"},
         {17, 0.1, "0.10000000000000001"}, {17, 1.0, "1.0"}, {17, 1e17, "1e+17"},
         {17, -1.7976931348623157e308, "-1.7976931348623157e+308"},
         {17, 2.2250738585072014e-308, "2.2250738585072014e-308"},

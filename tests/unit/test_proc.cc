@@ -83,7 +83,18 @@ int LevIntCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const objv[]) {
     return KIV_OK;
 }
 
+// "where": the kind of the innermost command-frame record and the line of
+// its first word.
+int WhereCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
+    CommandFrame *cfPtr = KivInterp(interp)->innermostCommandFrame;
+    std::string text = std::to_string(cfPtr->type) + " "
+            + std::to_string(cfPtr->nline > 0 ? cfPtr->line[0] : -1);
+    Kiv_SetObjResult(interp, Kiv_NewStringObj(text.c_str(), -1));
+    return KIV_OK;
+}
+
 void AddTestCommands(Kiv_Interp *interp) {
+    Kiv_CreateObjCommand(interp, "where", WhereCmd, nullptr, nullptr);
     Kiv_CreateObjCommand(interp, "next", NextCmd, nullptr, nullptr);
     Kiv_CreateObjCommand(interp, "code", CodeCmd, nullptr, nullptr);
     Kiv_CreateObjCommand(interp, "lev", LevCmd, nullptr, nullptr);
@@ -354,6 +365,43 @@ TEST_F(ProcFixture, ErrorLineOfAFailingCall) {
     ASSERT_EQ(Eval("p"), KIV_ERROR);
     std::string info = Kiv_GetString(KivInterp(interp)->errorInfo);
     EXPECT_NE(info.find("\n    (procedure \"p\" line 3)\n"), std::string::npos) << info;
+}
+
+// A body defined in a sourced file counts its lines from where it starts
+// in the file.
+TEST_F(ProcFixture, BodyLinesOfSourcedDefinitions) {
+    Interp *iPtr = KivInterp(interp);
+    iPtr->nextEvalFlags |= KIV_EVAL_FILE;
+    ASSERT_EQ(Eval("\n\nproc p {} {\n  where\n}"), KIV_OK);
+    ASSERT_EQ(Eval("p"), KIV_OK);
+    EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_SOURCE) + " 4");
+    // Redefined outside a file: plain evaluation records again.
+    ASSERT_EQ(Eval("proc p {} {\n  where\n}"), KIV_OK);
+    ASSERT_EQ(Eval("p"), KIV_OK);
+    EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_EVAL) + " 2");
+}
+
+// A lambda value may outlive its interpreter.
+TEST(ProcLifetime, LambdaOutlivesInterpreter) {
+    Kiv_Interp *interp = Kiv_CreateInterp();
+    Kiv_Obj *lambda = Kiv_NewStringObj("{x} {list $x}", -1);
+    Kiv_IncrRefCount(lambda);
+    Kiv_Obj *words[3] = {Kiv_NewStringObj("apply", -1), lambda, Kiv_NewStringObj("v", -1)};
+    for (Kiv_Obj *w : words) {
+        Kiv_IncrRefCount(w);
+    }
+    ASSERT_EQ(Kiv_EvalObjv(interp, 3, words, 0), KIV_OK);
+    EXPECT_EQ(std::string(Kiv_GetStringResult(interp)), "v");
+    EXPECT_EQ(lambda->objType, &kivLambdaType);
+    // Applied again in a second interpreter, the value is converted anew.
+    Kiv_Interp *other = Kiv_CreateInterp();
+    ASSERT_EQ(Kiv_EvalObjv(other, 3, words, 0), KIV_OK);
+    Kiv_DeleteInterp(other);
+    Kiv_DeleteInterp(interp);
+    for (Kiv_Obj *w : words) {
+        Kiv_DecrRefCount(w);
+    }
+    Kiv_DecrRefCount(lambda);
 }
 
 }  // namespace
