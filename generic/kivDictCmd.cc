@@ -45,34 +45,48 @@ bool GlobMatch(const char *str, const char *strEnd, const char *pat, const char 
             continue;
         }
         if (p == '[') {
+            // Items up to "]": characters and ranges a-b (either order).
+            // Running out of items without a match, or a "-" ending the
+            // pattern, is no match; after a match the rest of the set is
+            // skipped up to its "]" (or the end of the pattern).
             pat++;
-            bool matched = false;
-            while (pat < patEnd && *pat != ']') {
+            for (;;) {
+                if (pat >= patEnd || *pat == ']') {
+                    return false;
+                }
                 Kiv_UniChar lo, hi;
                 pat += KivUtfToUniChar(pat, &lo);
-                hi = lo;
-                if (pat + 1 < patEnd && *pat == '-' && pat[1] != ']') {
+                if (pat < patEnd && *pat == '-') {
                     pat++;
+                    if (pat >= patEnd) {
+                        return false;
+                    }
                     pat += KivUtfToUniChar(pat, &hi);
+                    if (lo > hi) {
+                        std::swap(lo, hi);
+                    }
+                    if (sch >= lo && sch <= hi) {
+                        break;
+                    }
+                } else if (sch == lo) {
+                    break;
                 }
-                if (lo > hi) {
-                    std::swap(lo, hi);
-                }
-                if (sch >= lo && sch <= hi) {
-                    matched = true;
-                }
+            }
+            while (pat < patEnd && *pat != ']') {
+                pat++;
             }
             if (pat < patEnd) {
                 pat++;  // the closing bracket
             }
-            if (!matched) {
-                return false;
-            }
             str += slen;
             continue;
         }
-        if (p == '\\' && pat + 1 < patEnd) {
-            pat++;
+        if (p == '\\') {
+            // The next character is literal; a lone "\" at the end
+            // matches nothing.
+            if (++pat >= patEnd) {
+                return false;
+            }
         }
         Kiv_UniChar pch;
         int plen = KivUtfToUniChar(pat, &pch);

@@ -1250,6 +1250,12 @@ struct ProcBodyLiteral {
     Kiv_Obj *objPtr;           /* one reference */
 };
 
+/* One command bound to a procedure record (see Proc.cmdLinks). */
+struct ProcCmdLink {
+    Command *cmdPtr;
+    ProcCmdLink *nextPtr;
+};
+
 /* A procedure: shared by its command, each running activation, lambda
  * values and "procbody" values (refCount). */
 struct Proc {
@@ -1268,6 +1274,10 @@ struct Proc {
     int numLiterals;
     int literalCapacity;
     int hasBodyLocation;       /* an entry in iPtr->lineProcBodies exists */
+    /* Every live command bound to this record, newest first (cmdPtr is
+     * the head's).  Several only when "procbody" values share the record;
+     * deleting one command hands cmdPtr to the next. */
+    ProcCmdLink *cmdLinks;
 };
 
 /* The per-formal pair of a LocalCache, stored after its varNames[numVars]. */

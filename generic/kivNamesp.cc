@@ -631,7 +631,9 @@ extern "C" void KivPopCallFrame(Kiv_Interp *interp) {
     }
     Namespace *nsPtr = framePtr->nsPtr;
     nsPtr->frameCount--;
-    if (nsPtr->frameCount <= 0 && (nsPtr->nsFlags & NS_DYING)) {
+    // The root frame keeps the global namespace's count at 1.
+    int floor = (nsPtr == iPtr->globalNs) ? 1 : 0;
+    if (nsPtr->frameCount <= floor && (nsPtr->nsFlags & NS_DYING)) {
         Kiv_DeleteNamespace(reinterpret_cast<Kiv_Namespace *>(nsPtr));
     }
     framePtr->nsPtr = nullptr;
@@ -1152,7 +1154,7 @@ int DoImport(Kiv_Interp *interp, Namespace *nsPtr, Command *cmdPtr, const char *
                 Kiv_GetCommandFullName(interp, reinterpret_cast<Kiv_Command>(linkPtr), nameObj);
                 Kiv_AppendResult(interp, Kiv_GetString(nameObj), "\"", nullptr);
                 Kiv_DecrRefCount(nameObj);
-                Kiv_SetErrorCode(interp, "KIV", "IMPORT", "LOOP", pattern, nullptr);
+                Kiv_SetErrorCode(interp, "KIV", "IMPORT", "LOOP", nullptr);
                 return KIV_ERROR;
             }
         }

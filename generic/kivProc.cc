@@ -461,6 +461,10 @@ extern "C" void KivProcCleanupProc(Proc *procPtr) {
         Kiv_DecrRefCount(procPtr->literals[i].objPtr);
     }
     Kiv_Free(procPtr->literals);
+    while (ProcCmdLink *linkPtr = procPtr->cmdLinks) {
+        procPtr->cmdLinks = linkPtr->nextPtr;
+        Kiv_Free(linkPtr);
+    }
     // Only a procedure with a recorded location touches its interpreter:
     // lambda values may outlive theirs.
     if (procPtr->hasBodyLocation && iPtr != nullptr && iPtr->lineProcBodies != nullptr) {
@@ -475,6 +479,18 @@ extern "C" void KivProcCleanupProc(Proc *procPtr) {
 
 extern "C" void KivProcDeleteProc(Kiv_ClientData clientData) {
     auto *procPtr = static_cast<Proc *>(clientData);
+    // The command being deleted is the one bound command that carries the
+    // deleted flag (it is set just before the delete operation runs).
+    for (ProcCmdLink **linkPtrPtr = &procPtr->cmdLinks; *linkPtrPtr != nullptr;
+            linkPtrPtr = &(*linkPtrPtr)->nextPtr) {
+        ProcCmdLink *linkPtr = *linkPtrPtr;
+        if (linkPtr->cmdPtr->flags & CMD_IS_DELETED) {
+            *linkPtrPtr = linkPtr->nextPtr;
+            Kiv_Free(linkPtr);
+            procPtr->cmdPtr = (procPtr->cmdLinks != nullptr) ? procPtr->cmdLinks->cmdPtr : nullptr;
+            break;
+        }
+    }
     if (--procPtr->refCount <= 0) {
         KivProcCleanupProc(procPtr);
     }
@@ -563,7 +579,11 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
         return KIV_ERROR;
     }
-    procPtr->cmdPtr = reinterpret_cast<Command *>(cmd);
+    auto *linkPtr = static_cast<ProcCmdLink *>(Kiv_Alloc(sizeof(ProcCmdLink)));
+    linkPtr->cmdPtr = reinterpret_cast<Command *>(cmd);
+    linkPtr->nextPtr = procPtr->cmdLinks;
+    procPtr->cmdLinks = linkPtr;
+    procPtr->cmdPtr = linkPtr->cmdPtr;
     RecordBodyLocation(iPtr, procPtr, 3);
     // An empty body with only "args" would get a compile procedure that
     // reduces calls to the evaluation of their words; that belongs to the
@@ -1313,6 +1333,11 @@ extern "C" int KivNRInterpProcCore(Kiv_Interp *interp, Kiv_Obj *procNameObj, int
 extern "C" int KivNRInterpProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
         Kiv_Obj *const objv[]) {
     auto *procPtr = static_cast<Proc *>(clientData);
+    // An apply of the same record (through a shared body) may have lent it
+    // a temporary command since: run in the bound command's namespace.
+    if (procPtr->cmdLinks != nullptr) {
+        procPtr->cmdPtr = procPtr->cmdLinks->cmdPtr;
+    }
     if (PushProcCallFrame(procPtr, interp, objc, objv, false) != KIV_OK) {
         return KIV_ERROR;
     }

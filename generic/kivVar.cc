@@ -429,13 +429,23 @@ void DisposeTraceResult(int flags, char *result) {
 // Array searches
 // ------------------------------------------------------------------------
 
+// A search walks the element names the array had when it started (a list
+// value with a reference), in table order.  Holding names rather than
+// table entries keeps it safe when an undefined element leaves the table
+// without ending the searches (a trace removed, a link let go): such an
+// element is simply skipped.
 struct ArraySearch {
     int id;
     Var *varPtr;
-    Kiv_HashSearch search;
-    Kiv_HashEntry *nextEntry;
+    Kiv_Obj *names;
+    int nextIndex;
     ArraySearch *nextPtr;
 };
+
+inline void FreeSearch(ArraySearch *searchPtr) {
+    Kiv_DecrRefCount(searchPtr->names);
+    Kiv_Free(searchPtr);
+}
 
 void DeleteSearches(Interp *iPtr, Var *arrayVarPtr) {
     if (!(arrayVarPtr->varFlags & VAR_SEARCH_ACTIVE)) {
@@ -446,7 +456,7 @@ void DeleteSearches(Interp *iPtr, Var *arrayVarPtr) {
         auto *searchPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
         while (searchPtr != nullptr) {
             ArraySearch *nextPtr = searchPtr->nextPtr;
-            Kiv_Free(searchPtr);
+            FreeSearch(searchPtr);
             searchPtr = nextPtr;
         }
         Kiv_DeleteHashEntry(hPtr);
@@ -1362,24 +1372,28 @@ cleanup:
 
 namespace {
 
-// Adds incrPtr to the unshared integer valuePtr in place.
+// Parses an integer text into its "int" or "bignum" form (silently: the
+// bignum reading below reports failures).
+inline void ParseInteger(Kiv_Obj *objPtr) {
+    if (objPtr->objType != &kivIntType && objPtr->objType != &kivBignumType) {
+        KivParseNumber(nullptr, objPtr, "integer", nullptr, -1, nullptr, KIV_PARSE_INTEGER_ONLY);
+    }
+}
+
+// Adds incrPtr to the unshared integer valuePtr in place.  Only two
+// "int" values take the 64-bit path: the 64-bit reading of a bignum wraps
+// magnitudes up to 2^64-1, which would lose the exact sum.
 int IncrObj(Kiv_Interp *interp, Kiv_Obj *valuePtr, Kiv_Obj *incrPtr) {
-    Kiv_WideInt a, b, sum;
+    ParseInteger(valuePtr);
+    ParseInteger(incrPtr);
     if (valuePtr->objType == &kivIntType && incrPtr->objType == &kivIntType) {
-        a = valuePtr->intRep.wideValue;
-        b = incrPtr->intRep.wideValue;
-        if (!__builtin_add_overflow(a, b, &sum)) {
+        Kiv_WideInt sum;
+        if (!__builtin_add_overflow(valuePtr->intRep.wideValue, incrPtr->intRep.wideValue, &sum)) {
             Kiv_SetWideIntObj(valuePtr, sum);
             return KIV_OK;
         }
     }
     mp_int big1, big2;
-    if (Kiv_GetWideIntFromObj(nullptr, valuePtr, &a) == KIV_OK
-            && Kiv_GetWideIntFromObj(nullptr, incrPtr, &b) == KIV_OK
-            && !__builtin_add_overflow(a, b, &sum)) {
-        Kiv_SetWideIntObj(valuePtr, sum);
-        return KIV_OK;
-    }
     if (Kiv_GetBignumFromObj(interp, valuePtr, &big1) != KIV_OK) {
         return KIV_ERROR;
     }
@@ -2514,7 +2528,14 @@ int ArrayStartSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *c
         searchPtr->nextPtr = headPtr;
     }
     searchPtr->varPtr = varPtr;
-    searchPtr->nextEntry = Kiv_FirstHashEntry(varPtr->value.tablePtr, &searchPtr->search);
+    searchPtr->names = Kiv_NewListObj(0, nullptr);
+    Kiv_IncrRefCount(searchPtr->names);
+    Kiv_HashSearch walk;
+    for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &walk); elemPtr != nullptr;
+            elemPtr = NextVar(&walk)) {
+        Kiv_ListObjAppendElement(nullptr, searchPtr->names, KivVarHashGetKey(elemPtr));
+    }
+    searchPtr->nextIndex = 0;
     Kiv_SetHashValue(hPtr, searchPtr);
     char idText[32];
     std::snprintf(idText, sizeof idText, "s-%d-", searchPtr->id);
@@ -2546,6 +2567,21 @@ ArraySearch *SearchOf(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], Var *
     return searchPtr;
 }
 
+// Moves the search past names whose elements are gone or have no value;
+// the name of the next element with a value, or null at the end.
+Kiv_Obj *SkipToDefined(Var *arrayPtr, ArraySearch *searchPtr) {
+    int count;
+    Kiv_Obj **names;
+    Kiv_ListObjGetElements(nullptr, searchPtr->names, &count, &names);
+    for (; searchPtr->nextIndex < count; searchPtr->nextIndex++) {
+        Var *elemPtr = KivVarHashFindVar(arrayPtr->value.tablePtr, names[searchPtr->nextIndex]);
+        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
+            return names[searchPtr->nextIndex];
+        }
+    }
+    return nullptr;
+}
+
 int ArrayAnyMoreCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     Var *varPtr;
     int code;
@@ -2553,19 +2589,7 @@ int ArrayAnyMoreCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const
     if (searchPtr == nullptr) {
         return code;
     }
-    int gotValue;
-    for (;;) {
-        if (searchPtr->nextEntry != nullptr && !KivIsVarUndefined(VarFromEntry(searchPtr->nextEntry))) {
-            gotValue = 1;
-            break;
-        }
-        searchPtr->nextEntry = Kiv_NextHashEntry(&searchPtr->search);
-        if (searchPtr->nextEntry == nullptr) {
-            gotValue = 0;
-            break;
-        }
-    }
-    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(gotValue));
+    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(SkipToDefined(varPtr, searchPtr) != nullptr));
     return KIV_OK;
 }
 
@@ -2576,23 +2600,11 @@ int ArrayNextElementCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *c
     if (searchPtr == nullptr) {
         return code;
     }
-    Var *elemPtr;
-    for (;;) {
-        Kiv_HashEntry *hPtr = searchPtr->nextEntry;
-        if (hPtr != nullptr) {
-            searchPtr->nextEntry = nullptr;
-        } else {
-            hPtr = Kiv_NextHashEntry(&searchPtr->search);
-            if (hPtr == nullptr) {
-                return KIV_OK;
-            }
-        }
-        elemPtr = VarFromEntry(hPtr);
-        if (!KivIsVarUndefined(elemPtr)) {
-            break;
-        }
+    Kiv_Obj *namePtr = SkipToDefined(varPtr, searchPtr);
+    if (namePtr != nullptr) {
+        searchPtr->nextIndex++;
+        Kiv_SetObjResult(interp, namePtr);
     }
-    Kiv_SetObjResult(interp, KivVarHashGetKey(elemPtr));
     return KIV_OK;
 }
 
@@ -2620,7 +2632,7 @@ int ArrayDoneSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *co
         }
         prevPtr->nextPtr = searchPtr->nextPtr;
     }
-    Kiv_Free(searchPtr);
+    FreeSearch(searchPtr);
     return KIV_OK;
 }
 
@@ -2738,6 +2750,14 @@ int ArrayNamesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
     return KIV_OK;
 }
 
+// True when the name has the "a(b)" form that lookups split.
+bool LooksLikeElement(Kiv_Obj *namePtr) {
+    int length;
+    const char *name = Kiv_GetStringFromObj(namePtr, &length);
+    return length > 1 && name[length - 1] == ')'
+            && std::memchr(name, '(', static_cast<size_t>(length)) != nullptr;
+}
+
 int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     if (objc != 3) {
         Kiv_WrongNumArgs(interp, 1, objv, "arrayName list");
@@ -2755,6 +2775,13 @@ int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const obj
     if (elemLen & 1) {
         SetResultText(interp, {"list must have an even number of elements"});
         Kiv_SetErrorCode(interp, "KIV", "ARGUMENT", "FORMAT", static_cast<char *>(nullptr));
+        return KIV_ERROR;
+    }
+    // An element reference is refused before the lookup, which would
+    // otherwise create its array.
+    if (LooksLikeElement(arrayNamePtr)) {
+        VarErrMsg(interp, arrayNamePtr, nullptr, "set", needArray, -1);
+        LookupErrorCode(interp, arrayNamePtr);
         return KIV_ERROR;
     }
     Var *arrayPtr;

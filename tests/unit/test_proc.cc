@@ -360,6 +360,31 @@ TEST_F(ProcFixture, PrecompiledBodies) {
     Kiv_DecrRefCount(body);
 }
 
+// Two commands bound to one record through a "procbody" value: deleting
+// either leaves the other callable, running in its own namespace.
+TEST_F(ProcFixture, SharedBodyOutlivesEitherCommand) {
+    for (bool deleteNewest : {true, false}) {
+        ASSERT_EQ(Eval("namespace eval ::n {}; proc p {} {namespace current}"), KIV_OK);
+        Proc *procPtr = KivFindProc(KivInterp(interp), "p");
+        Kiv_Obj *body = KivNewProcBodyObj(procPtr);
+        Kiv_Obj *words[4] = {Kiv_NewStringObj("proc", -1), Kiv_NewStringObj("::n::q", -1),
+                Kiv_NewObj(), body};
+        for (Kiv_Obj *w : words) {
+            Kiv_IncrRefCount(w);
+        }
+        ASSERT_EQ(Kiv_EvalObjv(interp, 4, words, 0), KIV_OK);
+        for (Kiv_Obj *w : words) {
+            Kiv_DecrRefCount(w);
+        }
+        EXPECT_EQ(procPtr->refCount, 2);
+        ASSERT_EQ(Eval(deleteNewest ? "rename ::n::q {}; p" : "rename p {}; ::n::q"), KIV_OK);
+        EXPECT_EQ(Result(), deleteNewest ? "::" : "::n") << deleteNewest;
+        EXPECT_EQ(procPtr->refCount, 1);
+        // Redefining the survivor releases the record.
+        ASSERT_EQ(Eval("proc p {} {}; proc ::n::q {} {}"), KIV_OK);
+    }
+}
+
 TEST_F(ProcFixture, ErrorLineOfAFailingCall) {
     ASSERT_EQ(Eval("proc p {} {\n\n  code 1\n}"), KIV_OK);
     ASSERT_EQ(Eval("p"), KIV_ERROR);

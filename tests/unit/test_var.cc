@@ -648,3 +648,88 @@ TEST_F(VarFixture, NamespaceDeletionWithTracesThatUnsetAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Trace procedures tagged by their client data, logging into one list.
+struct TaggedTrace {
+    std::vector<std::string> *calls;
+    const char *tag;
+    const char *fail;
+};
+
+char *TaggedTraceProc(Kiv_ClientData clientData, Kiv_Interp *, const char *part1,
+        const char *part2, int) {
+    auto *t = static_cast<TaggedTrace *>(clientData);
+    t->calls->push_back(std::string(t->tag) + ":" + part1 + (part2 ? std::string("(") + part2 + ")" : ""));
+    return const_cast<char *>(t->fail);
+}
+
+TEST_F(VarFixture, ArrayTracesRunBeforeElementTracesNewestFirst) {
+    std::vector<std::string> calls;
+    TaggedTrace older{&calls, "old", nullptr}, newer{&calls, "new", nullptr}, elem{&calls, "elem", nullptr};
+    constexpr int flags = KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS;
+    Kiv_TraceVar(interp, "arr", flags, TaggedTraceProc, &older);
+    Kiv_TraceVar(interp, "arr", flags, TaggedTraceProc, &newer);
+    Kiv_TraceVar2(interp, "arr", "k", flags, TaggedTraceProc, &elem);
+    const std::vector<std::string> order = {"new:arr(k)", "old:arr(k)", "elem:arr(k)"};
+    for (const char *script : {"set arr(k) 1", "set arr(k)", "unset arr(k)"}) {
+        calls.clear();
+        EvalOk(script);
+        EXPECT_EQ(calls, order) << script;
+    }
+    // Unsetting the whole array runs the array's own traces once.
+    EvalOk("set arr(j) 1");
+    calls.clear();
+    EvalOk("unset arr");
+    EXPECT_EQ(calls, (std::vector<std::string>{"new:arr", "old:arr"}));
+}
+
+TEST_F(VarFixture, ArrayTraceErrorsAndScalars) {
+    std::vector<std::string> calls;
+    TaggedTrace refuse{&calls, "b", "nope"};
+    Kiv_TraceVar(interp, "b", KIV_TRACE_ARRAY, TaggedTraceProc, &refuse);
+    for (const char *script : {"array names b", "array set b {x 1}", "array exists b"}) {
+        EXPECT_EQ(EvalError(script), "can't trace array \"b\": nope") << script;
+        EXPECT_EQ(ErrorInfo().substr(0, 29), "nope\n    (array trace on \"b\")") << script;
+    }
+    // A defined scalar is not an array: its array traces do not run.
+    TaggedTrace quiet{&calls, "s", "never"};
+    EvalOk("set s 1");
+    Kiv_TraceVar(interp, "s", KIV_TRACE_ARRAY, TaggedTraceProc, &quiet);
+    calls.clear();
+    EXPECT_EQ(EvalOk("array size s"), "0");
+    EXPECT_EQ(EvalError("array startsearch s"), "\"s\" isn't an array");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(VarFixture, ArraySetNamingAnElementLeavesNothing) {
+    for (const char *script : {"array set a(1) {x 1}", "array set a(1) {}"}) {
+        EXPECT_EQ(EvalError(script), "can't set \"a(1)\": variable isn't array") << script;
+        EXPECT_EQ(ErrorCode(), "KIV LOOKUP VARNAME a(1)");
+        EXPECT_EQ(EvalOk("array exists a"), "0") << script;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+char *UntraceOnRead(Kiv_ClientData clientData, Kiv_Interp *interp, const char *part1,
+        const char *part2, int) {
+    Kiv_UntraceVar2(interp, part1, part2, KIV_TRACE_READS, UntraceOnRead, clientData);
+    return nullptr;
+}
+
+TEST_F(VarFixture, SearchSurvivesUndefinedElementLeavingTheTable) {
+    // The traced, undefined a(x) exists when the search starts; the read
+    // removes its trace and with it the element, without ending the search.
+    EvalOk("set a(y) 1");
+    Kiv_TraceVar2(interp, "a", "x", KIV_TRACE_READS, UntraceOnRead, nullptr);
+    EvalOk("set id [array startsearch a]");
+    EXPECT_EQ(EvalError("set a(x)"), "can't read \"a(x)\": no such element in array");
+    EXPECT_EQ(EvalOk("list [array anymore a $id] [array nextelement a $id] [array nextelement a $id]"),
+            "1 y {}");
+}
+
+}  // namespace
