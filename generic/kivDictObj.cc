@@ -43,24 +43,6 @@ inline Kiv_Obj *ValueOf(const ChainEntry *cPtr) {
 // The key type: value keys compared by their strings
 // ------------------------------------------------------------------------
 
-unsigned int HashDictKey(Kiv_HashTable *, void *keyPtr) {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(static_cast<Kiv_Obj *>(keyPtr), &length);
-    return KivHashStringKey(bytes, length);
-}
-
-int CompareDictKeys(void *keyPtr, Kiv_HashEntry *hPtr) {
-    Kiv_Obj *objPtr1 = static_cast<Kiv_Obj *>(keyPtr);
-    Kiv_Obj *objPtr2 = hPtr->key.objPtr;
-    if (objPtr1 == objPtr2) {
-        return 1;
-    }
-    int length1, length2;
-    const char *p1 = Kiv_GetStringFromObj(objPtr1, &length1);
-    const char *p2 = Kiv_GetStringFromObj(objPtr2, &length2);
-    return length1 == length2 && std::memcmp(p1, p2, static_cast<std::size_t>(length1)) == 0;
-}
-
 Kiv_HashEntry *AllocChainEntry(Kiv_HashTable *, void *keyPtr) {
     auto *cPtr = static_cast<ChainEntry *>(Kiv_Alloc(sizeof(ChainEntry)));
     Kiv_Obj *objPtr = static_cast<Kiv_Obj *>(keyPtr);
@@ -81,7 +63,7 @@ void FreeChainEntry(Kiv_HashEntry *hPtr) {
 // similar keys (key1, key2, ...) over the buckets.
 const Kiv_HashKeyType chainHashType = {
     KIV_HASH_KEY_TYPE_VERSION, KIV_HASH_KEY_RANDOMIZE_HASH,
-    HashDictKey, CompareDictKeys, AllocChainEntry, FreeChainEntry
+    KivHashObjKey, KivCompareObjKeys, AllocChainEntry, FreeChainEntry
 };
 
 // ------------------------------------------------------------------------

@@ -29,8 +29,6 @@ Kiv_HashEntry *AllocStringEntryProc(Kiv_HashTable *tablePtr, void *keyPtr);
 unsigned int HashArrayKeyProc(Kiv_HashTable *tablePtr, void *keyPtr);
 int CompareArrayKeysProc(void *keyPtr, Kiv_HashEntry *hPtr);
 Kiv_HashEntry *AllocArrayEntryProc(Kiv_HashTable *tablePtr, void *keyPtr);
-unsigned int HashObjKeyProc(Kiv_HashTable *tablePtr, void *keyPtr);
-int CompareObjKeysProc(void *keyPtr, Kiv_HashEntry *hPtr);
 Kiv_HashEntry *AllocObjEntryProc(Kiv_HashTable *tablePtr, void *keyPtr);
 void FreeObjEntryProc(Kiv_HashEntry *hPtr);
 
@@ -54,7 +52,7 @@ const Kiv_HashKeyType kivArrayHashKeyType = {
 
 const Kiv_HashKeyType kivObjHashKeyType = {
     KIV_HASH_KEY_TYPE_VERSION, 0,
-    HashObjKeyProc, CompareObjKeysProc, AllocObjEntryProc, FreeObjEntryProc
+    KivHashObjKey, KivCompareObjKeys, AllocObjEntryProc, FreeObjEntryProc
 };
 
 }  // extern "C"
@@ -476,13 +474,15 @@ Kiv_HashEntry *AllocArrayEntryProc(Kiv_HashTable *tablePtr, void *keyPtr) {
     return hPtr;
 }
 
-unsigned int HashObjKeyProc(Kiv_HashTable *, void *keyPtr) {
+}  // namespace
+
+extern "C" unsigned int KivHashObjKey(Kiv_HashTable *, void *keyPtr) {
     int length;
     const char *bytes = Kiv_GetStringFromObj(static_cast<Kiv_Obj *>(keyPtr), &length);
     return KivHashStringKey(bytes, length);
 }
 
-int CompareObjKeysProc(void *keyPtr, Kiv_HashEntry *hPtr) {
+extern "C" int KivCompareObjKeys(void *keyPtr, Kiv_HashEntry *hPtr) {
     Kiv_Obj *objPtr1 = static_cast<Kiv_Obj *>(keyPtr);
     Kiv_Obj *objPtr2 = hPtr->key.objPtr;
     if (objPtr1 == objPtr2) {
@@ -494,6 +494,8 @@ int CompareObjKeysProc(void *keyPtr, Kiv_HashEntry *hPtr) {
     return length1 == length2
             && std::memcmp(p1, p2, static_cast<std::size_t>(length1)) == 0;
 }
+
+namespace {
 
 // A value key is held: the table keeps it alive until the entry goes.
 Kiv_HashEntry *AllocObjEntryProc(Kiv_HashTable *, void *keyPtr) {

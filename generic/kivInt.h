@@ -253,6 +253,10 @@ KIV_INTERNAL int KivFormatNaN(double value, char *buffer);
 
 /* The string hash: h = h * 9 + byte over the bytes, unsigned 32-bit. */
 KIV_INTERNAL unsigned int KivHashStringKey(const char *bytes, int length);
+/* Hash and comparison of value keys (the string form): the procedures of
+ * the value key type, shared by every table keyed by values. */
+KIV_INTERNAL unsigned int KivHashObjKey(Kiv_HashTable *tablePtr, void *keyPtr);
+KIV_INTERNAL int KivCompareObjKeys(void *keyPtr, Kiv_HashEntry *hPtr);
 
 KIV_INTERNAL void KivDStringAppendObj(Kiv_DString *dsPtr, Kiv_Obj *objPtr);
 KIV_INTERNAL void KivDStringAppendDString(Kiv_DString *dsPtr, Kiv_DString *toAppendPtr);

@@ -50,24 +50,6 @@ Namespace *VarNamespace(Var *varPtr) {
     return static_cast<VarHashTable *>(KivVarInHash(varPtr)->entry.table)->nsPtr;
 }
 
-unsigned int HashVarKey(Kiv_HashTable *, void *keyPtr) {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(static_cast<Kiv_Obj *>(keyPtr), &length);
-    return KivHashStringKey(bytes, length);
-}
-
-int CompareVarKeys(void *keyPtr, Kiv_HashEntry *hPtr) {
-    Kiv_Obj *objPtr1 = static_cast<Kiv_Obj *>(keyPtr);
-    Kiv_Obj *objPtr2 = hPtr->key.objPtr;
-    if (objPtr1 == objPtr2) {
-        return 1;
-    }
-    int length1, length2;
-    const char *p1 = Kiv_GetStringFromObj(objPtr1, &length1);
-    const char *p2 = Kiv_GetStringFromObj(objPtr2, &length2);
-    return length1 == length2 && std::memcmp(p1, p2, static_cast<size_t>(length1)) == 0;
-}
-
 Kiv_HashEntry *AllocVarEntry(Kiv_HashTable *, void *keyPtr) {
     Kiv_Obj *objPtr = static_cast<Kiv_Obj *>(keyPtr);
     auto *vPtr = static_cast<VarInHash *>(Kiv_Alloc(sizeof(VarInHash)));
@@ -102,7 +84,7 @@ void FreeVarEntry(Kiv_HashEntry *hPtr) {
 }
 
 const Kiv_HashKeyType varHashKeyType = {
-    KIV_HASH_KEY_TYPE_VERSION, 0, HashVarKey, CompareVarKeys, AllocVarEntry, FreeVarEntry
+    KIV_HASH_KEY_TYPE_VERSION, 0, KivHashObjKey, KivCompareObjKeys, AllocVarEntry, FreeVarEntry
 };
 
 // A namespace's table, set up here if its owner left it a plain table.
