@@ -9,30 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocCount.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_realloc(void *ptr, size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-
-namespace {
-std::atomic<unsigned long> heapAllocs{0};
-}
-
-extern "C" void *malloc(size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *realloc(void *ptr, size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(ptr, size);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
 
 namespace {
 
@@ -58,9 +39,9 @@ void BM_DirectEvalMillionCommands(benchmark::State &state) {
     Kiv_Eval(interp, script.c_str());   // warm the caches
     unsigned long allocs = 0;
     for (auto _ : state) {
-        unsigned long before = heapAllocs.load();
+        unsigned long before = KivBenchHeapAllocs();
         int code = Kiv_EvalEx(interp, script.data(), static_cast<int>(script.size()), 0);
-        allocs += heapAllocs.load() - before;
+        allocs += KivBenchHeapAllocs() - before;
         benchmark::DoNotOptimize(code);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000000);
@@ -79,12 +60,12 @@ void BM_EvalObjvNoop(benchmark::State &state) {
     Kiv_Obj *word = Kiv_NewStringObj("noop", -1);
     Kiv_IncrRefCount(word);
     Kiv_EvalObjv(interp, 1, &word, 0);  // resolves and caches the command
-    unsigned long before = heapAllocs.load();
+    unsigned long before = KivBenchHeapAllocs();
     for (auto _ : state) {
         int code = Kiv_EvalObjv(interp, 1, &word, 0);
         benchmark::DoNotOptimize(code);
     }
-    unsigned long allocs = heapAllocs.load() - before;
+    unsigned long allocs = KivBenchHeapAllocs() - before;
     state.counters["allocs/call"] = static_cast<double>(allocs)
             / static_cast<double>(state.iterations());
     Kiv_DecrRefCount(word);
@@ -110,12 +91,12 @@ void BM_EvalObjvNested(benchmark::State &state) {
     Kiv_Obj *word = Kiv_NewStringObj("outer", -1);
     Kiv_IncrRefCount(word);
     Kiv_EvalObjv(interp, 1, &word, 0);
-    unsigned long before = heapAllocs.load();
+    unsigned long before = KivBenchHeapAllocs();
     for (auto _ : state) {
         int code = Kiv_EvalObjv(interp, 1, &word, 0);
         benchmark::DoNotOptimize(code);
     }
-    unsigned long allocs = heapAllocs.load() - before;
+    unsigned long allocs = KivBenchHeapAllocs() - before;
     state.counters["allocs/call"] = static_cast<double>(allocs)
             / static_cast<double>(state.iterations());
     Kiv_DecrRefCount(word);

@@ -9,30 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocCount.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
-
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_realloc(void *ptr, size_t size);
-extern "C" void *__libc_calloc(size_t n, size_t size);
-
-namespace {
-std::atomic<unsigned long> heapAllocs{0};
-}
-
-extern "C" void *malloc(size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *realloc(void *ptr, size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(ptr, size);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-    heapAllocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, size);
-}
 
 namespace {
 
@@ -51,12 +32,12 @@ void RunTwoArgCalls(benchmark::State &state, const char *body) {
     Kiv_EvalObjv(interp, 3, words, 0);   // resolves the command, fills the caches
     unsigned long allocs = 0;
     for (auto _ : state) {
-        unsigned long before = heapAllocs.load();
+        unsigned long before = KivBenchHeapAllocs();
         for (int i = 0; i < kCalls; i++) {
             int code = Kiv_EvalObjv(interp, 3, words, 0);
             benchmark::DoNotOptimize(code);
         }
-        allocs += heapAllocs.load() - before;
+        allocs += KivBenchHeapAllocs() - before;
     }
     double calls = static_cast<double>(state.iterations()) * kCalls;
     state.counters["ns/call"] = benchmark::Counter(calls,
