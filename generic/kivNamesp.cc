@@ -176,7 +176,7 @@ extern "C" Kiv_Namespace *Kiv_CreateNamespace(Kiv_Interp *interp, const char *na
     if (FindChild(parentPtr, simpleName) != nullptr) {
         Kiv_SetObjResult(interp, Kiv_NewStringObj("can't create namespace \"", -1));
         Kiv_AppendResult(interp, name, "\": already exists", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "NAMESPACE", "CREATEEXISTING", name, nullptr);
+        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "NAMESPACE", "CREATEEXISTING", nullptr);
         return nullptr;
     }
     Namespace *nsPtr = NewNamespace(iPtr, parentPtr, simpleName, clientData, deleteProc);

@@ -303,7 +303,7 @@ TEST_F(InterpFixture, NamespaceCreationErrors) {
     ASSERT_NE(Kiv_CreateNamespace(interp, "::n", nullptr, nullptr), nullptr);
     EXPECT_EQ(Kiv_CreateNamespace(interp, "::n", nullptr, nullptr), nullptr);
     EXPECT_EQ(Result(), "can't create namespace \"::n\": already exists");
-    EXPECT_EQ(ErrorCode(), "KIV OPERATION NAMESPACE CREATEEXISTING ::n");
+    EXPECT_EQ(ErrorCode(), "KIV OPERATION NAMESPACE CREATEEXISTING");
     EXPECT_EQ(Kiv_FindNamespace(interp, "::zz", nullptr, KIV_LEAVE_ERR_MSG), nullptr);
     EXPECT_EQ(Result(), "unknown namespace \"::zz\"");
     EXPECT_EQ(Kiv_FindCommand(interp, "zz", nullptr, KIV_LEAVE_ERR_MSG), nullptr);

@@ -63,7 +63,7 @@ TEST_F(NsFixture, CreateFindAndDeleteWithCallbacks) {
     // An existing name and the empty name fail.
     EXPECT_EQ(Kiv_CreateNamespace(interp, "::a::b", nullptr, nullptr), nullptr);
     EXPECT_EQ(Result(), "can't create namespace \"::a::b\": already exists");
-    EXPECT_EQ(ErrorCode(), "KIV OPERATION NAMESPACE CREATEEXISTING ::a::b");
+    EXPECT_EQ(ErrorCode(), "KIV OPERATION NAMESPACE CREATEEXISTING");
     EXPECT_EQ(Kiv_CreateNamespace(interp, "", nullptr, nullptr), nullptr);
     EXPECT_EQ(ErrorCode(), "KIV OPERATION NAMESPACE CREATEGLOBAL");
     // A name ending in a separator gives the parent itself.
