@@ -43,12 +43,13 @@ struct EnsembleCmdRep {
     int epoch;
     Kiv_Command token;
     char *fullSubcmdName;
-    Kiv_Obj *fix;              // the prefix list, with a reference
+    // No reference to the prefix list is kept: the word may itself be an
+    // element of that list (a target such as {::m a}), which would make a
+    // reference cycle that is never freed.  A hit looks the name up again.
 };
 
 void FreeEnsembleCmdRep(Kiv_Obj *objPtr) {
     auto *repPtr = static_cast<EnsembleCmdRep *>(objPtr->intRep.twoPtrValue.ptr1);
-    Kiv_DecrRefCount(repPtr->fix);
     Kiv_Free(repPtr->fullSubcmdName);
     Kiv_Free(repPtr);
     objPtr->objType = nullptr;
@@ -66,7 +67,6 @@ void DupEnsembleCmdRep(Kiv_Obj *srcPtr, Kiv_Obj *copyPtr) {
     auto *repPtr = static_cast<EnsembleCmdRep *>(Kiv_Alloc(sizeof(EnsembleCmdRep)));
     *repPtr = *srcRep;
     repPtr->fullSubcmdName = CopyString(srcRep->fullSubcmdName);
-    Kiv_IncrRefCount(repPtr->fix);
     copyPtr->intRep.twoPtrValue.ptr1 = repPtr;
     copyPtr->objType = srcPtr->objType;
 }
@@ -76,8 +76,7 @@ const Kiv_ObjType ensembleCmdType = {
     "ensembleCommand", FreeEnsembleCmdRep, DupEnsembleCmdRep, nullptr, nullptr
 };
 
-void CacheSubcommand(EnsembleConfig *ensemblePtr, Kiv_Obj *wordPtr, const char *fullName,
-        Kiv_Obj *fix) {
+void CacheSubcommand(EnsembleConfig *ensemblePtr, Kiv_Obj *wordPtr, const char *fullName) {
     // The word keeps its string; only its internal form changes.
     Kiv_GetString(wordPtr);
     auto *repPtr = static_cast<EnsembleCmdRep *>(Kiv_Alloc(sizeof(EnsembleCmdRep)));
@@ -85,8 +84,6 @@ void CacheSubcommand(EnsembleConfig *ensemblePtr, Kiv_Obj *wordPtr, const char *
     repPtr->epoch = ensemblePtr->epoch;
     repPtr->token = ensemblePtr->token;
     repPtr->fullSubcmdName = CopyString(fullName);
-    repPtr->fix = fix;
-    Kiv_IncrRefCount(fix);
     KivFreeIntRep(wordPtr);
     wordPtr->intRep.twoPtrValue.ptr1 = repPtr;
     wordPtr->intRep.twoPtrValue.ptr2 = nullptr;
@@ -408,7 +405,7 @@ Kiv_Obj *LookupSubcommand(EnsembleConfig *ensemblePtr, Kiv_Obj *subObj, bool *am
         return nullptr;
     }
     auto *fix = static_cast<Kiv_Obj *>(Kiv_GetHashValue(hPtr));
-    CacheSubcommand(ensemblePtr, subObj, fullName, fix);
+    CacheSubcommand(ensemblePtr, subObj, fullName);
     return fix;
 }
 
@@ -473,7 +470,11 @@ int EnsembleNRCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
         auto *repPtr = static_cast<EnsembleCmdRep *>(subObj->intRep.twoPtrValue.ptr1);
         if (repPtr->epoch == ensemblePtr->epoch && repPtr->token == ensemblePtr->token
                 && repPtr->nsPtr == ensemblePtr->nsPtr) {
-            prefixObj = repPtr->fix;
+            Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&ensemblePtr->subcommandTable,
+                    repPtr->fullSubcmdName);
+            if (hPtr != nullptr) {
+                prefixObj = static_cast<Kiv_Obj *>(Kiv_GetHashValue(hPtr));
+            }
         }
     }
     Kiv_Obj *ownedPrefix = nullptr;   // a prefix from the unknown handler
