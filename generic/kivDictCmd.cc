@@ -9,101 +9,11 @@
 
 namespace {
 
-// ------------------------------------------------------------------------
-// Glob matching of keys and values (*, ?, [chars], \x), by characters
-// ------------------------------------------------------------------------
-
-bool GlobMatch(const char *str, const char *strEnd, const char *pat, const char *patEnd) {
-    while (pat < patEnd) {
-        char p = *pat;
-        if (p == '*') {
-            while (pat < patEnd && *pat == '*') {
-                pat++;
-            }
-            if (pat == patEnd) {
-                return true;
-            }
-            for (const char *s = str;; ) {
-                if (GlobMatch(s, strEnd, pat, patEnd)) {
-                    return true;
-                }
-                if (s >= strEnd) {
-                    return false;
-                }
-                Kiv_UniChar ch;
-                s += KivUtfToUniChar(s, &ch);
-            }
-        }
-        if (str >= strEnd) {
-            return false;
-        }
-        Kiv_UniChar sch;
-        int slen = KivUtfToUniChar(str, &sch);
-        if (p == '?') {
-            pat++;
-            str += slen;
-            continue;
-        }
-        if (p == '[') {
-            // Items up to "]": characters and ranges a-b (either order).
-            // Running out of items without a match, or a "-" ending the
-            // pattern, is no match; after a match the rest of the set is
-            // skipped up to its "]" (or the end of the pattern).
-            pat++;
-            for (;;) {
-                if (pat >= patEnd || *pat == ']') {
-                    return false;
-                }
-                Kiv_UniChar lo, hi;
-                pat += KivUtfToUniChar(pat, &lo);
-                if (pat < patEnd && *pat == '-') {
-                    pat++;
-                    if (pat >= patEnd) {
-                        return false;
-                    }
-                    pat += KivUtfToUniChar(pat, &hi);
-                    if (lo > hi) {
-                        std::swap(lo, hi);
-                    }
-                    if (sch >= lo && sch <= hi) {
-                        break;
-                    }
-                } else if (sch == lo) {
-                    break;
-                }
-            }
-            while (pat < patEnd && *pat != ']') {
-                pat++;
-            }
-            if (pat < patEnd) {
-                pat++;  // the closing bracket
-            }
-            str += slen;
-            continue;
-        }
-        if (p == '\\') {
-            // The next character is literal; a lone "\" at the end
-            // matches nothing.
-            if (++pat >= patEnd) {
-                return false;
-            }
-        }
-        Kiv_UniChar pch;
-        int plen = KivUtfToUniChar(pat, &pch);
-        if (pch != sch) {
-            return false;
-        }
-        pat += plen;
-        str += slen;
-    }
-    return str == strEnd;
-}
-
 bool Matches(Kiv_Obj *valuePtr, Kiv_Obj *patternPtr) {
     int slen, plen;
     const char *s = Kiv_GetStringFromObj(valuePtr, &slen);
     const char *p = Kiv_GetStringFromObj(patternPtr, &plen);
-    return GlobMatch(s, s + slen, p, p + plen);
+    return KivGlobMatch(s, slen, p, plen) != 0;
 }
 
 // A pattern without glob metacharacters can be looked up directly.

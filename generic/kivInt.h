@@ -281,6 +281,12 @@ KIV_INTERNAL int KivFindElement(Kiv_Interp *interp, const char *list, int listLe
 KIV_INTERNAL int KivCopyAndCollapse(int count, const char *src, char *dst);
 KIV_INTERNAL int KivMaxListLength(const char *bytes, int numBytes, const char **endPtr);
 
+/* Glob matching of a counted text against a counted pattern: "*", "?",
+ * "[chars]" with ranges a-b in either order, "\\x" for a literal x;
+ * characters compare exactly.  A trailing "\\" or a set cut short by the end
+ * of the pattern matches nothing.  Returns 1 on a match. */
+KIV_INTERNAL int KivGlobMatch(const char *str, int strLen, const char *pattern, int patLen);
+
 /* A process-wide text setting that every thread sees as its own value. */
 typedef void (KivInitProcessGlobalValueProc)(char **valuePtr, unsigned int *lengthPtr,
         void **encodingPtr);
@@ -1180,8 +1186,7 @@ extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivNsNameType
 /* Replaces the namespace's path by the given namespaces. */
 KIV_INTERNAL void KivSetNsPath(Namespace *nsPtr, int pathLength, Kiv_Namespace *pathAry[]);
 
-/* Glob matching of names (export patterns, import, forget, children):
- * "*", "?", "[...]" with ranges, "\\x"; byte-exact otherwise. */
+/* KivGlobMatch on zero-terminated texts (namespace and variable names). */
 KIV_INTERNAL int KivNsPatternMatch(const char *str, const char *pattern);
 /* True when the pattern contains a glob character (* ? [ \\). */
 KIV_INTERNAL int KivHasGlobChars(const char *pattern);

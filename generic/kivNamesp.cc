@@ -727,91 +727,13 @@ extern "C" int KivIsImportedCmdDeleteProc(Kiv_CmdDeleteProc *proc) {
 
 // Glob matching of command and namespace names --
 
-namespace {
-
-int CharLength(const char *p) {
-    Kiv_UniChar ch;
-    return KivUtfToUniChar(p, &ch);
-}
-
-}  // namespace
-
 extern "C" int KivHasGlobChars(const char *pattern) {
     return std::strpbrk(pattern, "*?[\\") != nullptr;
 }
 
 extern "C" int KivNsPatternMatch(const char *str, const char *pattern) {
-    for (;;) {
-        char p = *pattern;
-        if (p == '\0') {
-            return *str == '\0';
-        }
-        if (p == '*') {
-            while (*pattern == '*') {
-                pattern++;
-            }
-            if (*pattern == '\0') {
-                return 1;
-            }
-            for (;;) {
-                if (KivNsPatternMatch(str, pattern)) {
-                    return 1;
-                }
-                if (*str == '\0') {
-                    return 0;
-                }
-                str += CharLength(str);
-            }
-        }
-        if (*str == '\0') {
-            return 0;
-        }
-        if (p == '?') {
-            pattern++;
-            str += CharLength(str);
-            continue;
-        }
-        if (p == '[') {
-            pattern++;
-            Kiv_UniChar ch;
-            str += KivUtfToUniChar(str, &ch);
-            bool matched = false;
-            while (*pattern != ']' && *pattern != '\0') {
-                Kiv_UniChar start;
-                pattern += KivUtfToUniChar(pattern, &start);
-                if (pattern[0] == '-' && pattern[1] != ']' && pattern[1] != '\0') {
-                    Kiv_UniChar end;
-                    pattern += 1 + KivUtfToUniChar(pattern + 1, &end);
-                    if ((start <= ch && ch <= end) || (end <= ch && ch <= start)) {
-                        matched = true;
-                    }
-                } else if (start == ch) {
-                    matched = true;
-                }
-            }
-            if (!matched) {
-                return 0;
-            }
-            if (*pattern == ']') {
-                pattern++;
-            }
-            continue;
-        }
-        if (p == '\\') {
-            pattern++;
-            if (*pattern == '\0') {
-                return 0;
-            }
-        }
-        Kiv_UniChar c1, c2;
-        int n1 = KivUtfToUniChar(str, &c1);
-        int n2 = KivUtfToUniChar(pattern, &c2);
-        if (c1 != c2) {
-            return 0;
-        }
-        str += n1;
-        pattern += n2;
-    }
+    return KivGlobMatch(str, static_cast<int>(std::strlen(str)), pattern,
+            static_cast<int>(std::strlen(pattern)));
 }
 
 // Namespace-name values --

@@ -391,3 +391,30 @@ TEST(Element, MergeAndSplitRoundTrip) {
     Kiv_Free(argv);
     Kiv_Free(merged);
 }
+
+// The glob matcher behind every pattern argument (dict, array, namespace).
+TEST(GlobMatch, PatternTable) {
+    struct Case {
+        const char *str;
+        const char *pattern;
+        int expected;
+    };
+    const Case cases[] = {
+        {"abc", "abc", 1}, {"abc", "ab", 0}, {"", "", 1}, {"", "*", 1},
+        {"abc", "a*", 1}, {"abc", "*c", 1}, {"abc", "a*b", 0}, {"abc", "a?c", 1},
+        {"b", "[a-c]", 1}, {"b", "[c-a]", 1}, {"d", "[a-c]", 0}, {"x", "[xyz]", 1},
+        {"a", "[a-", 0},            // a set cut short by the end matches nothing
+        {"]", "[a-]]", 1},          // "-" always starts a range, here a-]
+        {"*", "\\*", 1}, {"a", "\\*", 0},
+        {"a\\", "a\\", 0},          // a trailing backslash matches nothing
+        {"\xc3\xa9", "?", 1},       // one character, two bytes
+        {"::ns::cmd", "::ns::*", 1}, {"::ns::cmd", "::other::*", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(KivGlobMatch(c.str, static_cast<int>(std::strlen(c.str)), c.pattern,
+                          static_cast<int>(std::strlen(c.pattern))),
+                c.expected)
+                << c.str << " ~ " << c.pattern;
+        EXPECT_EQ(KivNsPatternMatch(c.str, c.pattern), c.expected) << c.str << " ~ " << c.pattern;
+    }
+}
