@@ -1,6 +1,6 @@
 // Dictionary values: conversion and its errors, insertion order, string
 // forms, searches, key paths and nested updates.
-#include "kivInt.h"
+#include "valueFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,42 +9,9 @@
 
 namespace {
 
-struct DictFixture : ::testing::Test {
-    Kiv_Interp *interp = nullptr;
-    void SetUp() override { interp = Kiv_CreateInterp(); }
-    std::vector<Kiv_Obj *> held;
-    void TearDown() override {
-        for (Kiv_Obj *o : held) {
-            Kiv_DecrRefCount(o);
-        }
-        Kiv_DeleteInterp(interp);
-    }
-    // A value the fixture holds until the end (for calls that may not
-    // store what they are given).
-    Kiv_Obj *T(const char *s) {
-        Kiv_Obj *o = Kiv_NewStringObj(s, -1);
-        Kiv_IncrRefCount(o);
-        held.push_back(o);
-        return o;
-    }
-    std::string Result() { return Kiv_GetString(Kiv_GetObjResult(interp)); }
-    std::string ErrorCode() {
-        Interp *iPtr = KivInterp(interp);
-        return iPtr->errorCode ? Kiv_GetString(iPtr->errorCode) : "";
-    }
-};
-
-struct Ref {
-    Kiv_Obj *obj;
-    explicit Ref(Kiv_Obj *o) : obj(o) { Kiv_IncrRefCount(obj); }
-    Ref(const Ref &) = delete;
-    ~Ref() { Kiv_DecrRefCount(obj); }
-    Kiv_Obj *operator*() const { return obj; }
-};
-
-Kiv_Obj *Str(const std::string &s) {
-    return Kiv_NewStringObj(s.data(), static_cast<int>(s.size()));
-}
+using DictFixture = kivtest::InterpFixture;
+using kivtest::Ref;
+using kivtest::Str;
 
 std::string S(Kiv_Obj *obj) {
     return Kiv_GetString(obj);

@@ -2,7 +2,7 @@
 // messages, the cached match and tables that live for one call, completion
 // codes and the wrong-arguments message; return options, saved results and
 // argument tables.
-#include "kivInt.h"
+#include "valueFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +14,9 @@
 
 namespace {
 
-struct IndexFixture : ::testing::Test {
-    Kiv_Interp *interp = nullptr;
-    void SetUp() override { interp = Kiv_CreateInterp(); }
-    void TearDown() override { Kiv_DeleteInterp(interp); }
-    std::string Result() { return Kiv_GetString(Kiv_GetObjResult(interp)); }
-    std::string ErrorCode() {
-        Interp *iPtr = KivInterp(interp);
-        return iPtr->errorCode ? Kiv_GetString(iPtr->errorCode) : "";
-    }
-};
-
-struct Ref {
-    Kiv_Obj *obj;
-    explicit Ref(Kiv_Obj *o) : obj(o) { Kiv_IncrRefCount(obj); }
-    Ref(const Ref &) = delete;
-    ~Ref() { Kiv_DecrRefCount(obj); }
-    Kiv_Obj *operator*() const { return obj; }
-};
-
-Kiv_Obj *Str(const char *s) {
-    return Kiv_NewStringObj(s, -1);
-}
+using IndexFixture = kivtest::InterpFixture;
+using kivtest::Ref;
+using kivtest::Str;
 
 using Lookup = IndexFixture;
 using WrongArgs = IndexFixture;
