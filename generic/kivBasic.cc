@@ -146,20 +146,21 @@ extern "C" void KivStackFree(Kiv_Interp *interp, void *freePtr) {
 
 namespace {
 
+// Each thread's records, keyed by value.  A plain thread_local: every value
+// freed asks whether it has a record, so the common "none" answer must cost
+// no more than a load (a zero table has no entries).
 struct ContLineThreadData {
     bool initialized;
     Kiv_HashTable table;       // Kiv_Obj * -> ContLineLoc *
 };
-Kiv_ThreadDataKey contLineKey;
+thread_local ContLineThreadData contLines = {};
 
 ContLineThreadData *ContLineData() {
-    auto *tsdPtr = static_cast<ContLineThreadData *>(
-            Kiv_GetThreadData(&contLineKey, sizeof(ContLineThreadData)));
-    if (!tsdPtr->initialized) {
-        Kiv_InitHashTable(&tsdPtr->table, KIV_ONE_WORD_KEYS);
-        tsdPtr->initialized = true;
+    if (!contLines.initialized) {
+        Kiv_InitHashTable(&contLines.table, KIV_ONE_WORD_KEYS);
+        contLines.initialized = true;
     }
-    return tsdPtr;
+    return &contLines;
 }
 
 }  // namespace
@@ -181,8 +182,8 @@ extern "C" ContLineLoc *KivContinuationsEnter(Kiv_Obj *objPtr, int num, const in
 }
 
 extern "C" ContLineLoc *KivContinuationsGet(Kiv_Obj *objPtr) {
-    auto *tsdPtr = static_cast<ContLineThreadData *>(KivThreadDataKeyGet(&contLineKey));
-    if (tsdPtr == nullptr || !tsdPtr->initialized || tsdPtr->table.entryCount == 0) {
+    ContLineThreadData *tsdPtr = &contLines;
+    if (tsdPtr->table.entryCount == 0) {
         return nullptr;
     }
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&tsdPtr->table, objPtr);
@@ -190,8 +191,8 @@ extern "C" ContLineLoc *KivContinuationsGet(Kiv_Obj *objPtr) {
 }
 
 extern "C" void KivContinuationsForget(Kiv_Obj *objPtr) {
-    auto *tsdPtr = static_cast<ContLineThreadData *>(KivThreadDataKeyGet(&contLineKey));
-    if (tsdPtr == nullptr || !tsdPtr->initialized || tsdPtr->table.entryCount == 0) {
+    ContLineThreadData *tsdPtr = &contLines;
+    if (tsdPtr->table.entryCount == 0) {
         return;
     }
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&tsdPtr->table, objPtr);
