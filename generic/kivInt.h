@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 /* Internal procedures keep C linkage so that the function tables handed to
  * packages can hold them and so that names match across modules. */
@@ -1064,6 +1066,11 @@ enum : int {
 static inline Interp *KivInterp(Kiv_Interp *interp) {
     return reinterpret_cast<Interp *>(interp);
 }
+
+/* Sets the result to the concatenation of the pieces (byte ranges, so text
+ * with any bytes is reported faithfully). */
+__attribute__((visibility("hidden"))) void KivSetResultPieces(Kiv_Interp *interp,
+        std::initializer_list<std::string_view> pieces);
 
 /* Sets the result to a copy of the message and the error code to the
  * given words (a null-terminated list), as one call.  interp may be null. */

@@ -44,16 +44,6 @@ void PanicIfShared(const Kiv_Obj *objPtr, const char *operation) {
     }
 }
 
-// Replaces the interpreter result with the concatenation of the pieces.
-// Pieces are byte ranges, so text with any bytes is reported faithfully.
-void SetResultText(Kiv_Interp *interp, std::initializer_list<std::string_view> pieces) {
-    std::string message;
-    for (std::string_view piece : pieces) {
-        message.append(piece);
-    }
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(message.data(), static_cast<int>(message.size())));
-}
-
 std::string_view StringOf(Kiv_Obj *objPtr) {
     int length;
     const char *bytes = Kiv_GetStringFromObj(objPtr, &length);
@@ -63,7 +53,7 @@ std::string_view StringOf(Kiv_Obj *objPtr) {
 // "expected integer but got "..."" with the value's whole string.
 int ExpectedIntegerError(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
-        SetResultText(interp, {"expected integer but got \"", StringOf(objPtr), "\""});
+        KivSetResultPieces(interp, {"expected integer but got \"", StringOf(objPtr), "\""});
         Kiv_SetErrorCode(interp, "KIV", "VALUE", "INTEGER", static_cast<char *>(nullptr));
     }
     return KIV_ERROR;
@@ -71,7 +61,7 @@ int ExpectedIntegerError(Kiv_Interp *interp, Kiv_Obj *objPtr) {
 
 int NotANumberError(Kiv_Interp *interp) {
     if (interp != nullptr) {
-        SetResultText(interp, {"floating point value is Not a Number"});
+        KivSetResultPieces(interp, {"floating point value is Not a Number"});
         Kiv_SetErrorCode(interp, "KIV", "VALUE", "DOUBLE", "NAN", static_cast<char *>(nullptr));
     }
     return KIV_ERROR;
@@ -79,7 +69,7 @@ int NotANumberError(Kiv_Interp *interp) {
 
 int IntegerOverflowError(Kiv_Interp *interp, const char *message) {
     if (interp != nullptr) {
-        SetResultText(interp, {message});
+        KivSetResultPieces(interp, {message});
         Kiv_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, static_cast<char *>(nullptr));
     }
     return KIV_ERROR;
@@ -745,7 +735,7 @@ extern "C" int Kiv_ConvertToType(Kiv_Interp *interp, Kiv_Obj *objPtr, const Kiv_
     }
     if (typePtr->setFromAnyProc == nullptr) {
         if (interp != nullptr) {
-            SetResultText(interp, {"can't convert value to type ", typePtr->name});
+            KivSetResultPieces(interp, {"can't convert value to type ", typePtr->name});
             Kiv_SetErrorCode(interp, "KIV", "API_ABUSE", static_cast<char *>(nullptr));
         }
         return KIV_ERROR;
@@ -1222,7 +1212,7 @@ extern "C" int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
         std::string_view text = StringOf(objPtr);
         int cut = KivUtfCutLength(text.data(), static_cast<int>(text.size()), 50);
-        SetResultText(interp, {"expected boolean value but got \"", text.substr(0, static_cast<size_t>(cut)), "\""});
+        KivSetResultPieces(interp, {"expected boolean value but got \"", text.substr(0, static_cast<size_t>(cut)), "\""});
         Kiv_SetErrorCode(interp, "KIV", "VALUE", "BOOLEAN", static_cast<char *>(nullptr));
     }
     return KIV_ERROR;
@@ -2114,7 +2104,7 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
     if (!ok) {
         if (interp != nullptr) {
             int cut = KivUtfCutLength(bytes, numBytes, 50);
-            SetResultText(interp, {"expected ", expected != nullptr ? expected : "number",
+            KivSetResultPieces(interp, {"expected ", expected != nullptr ? expected : "number",
                     " but got \"", std::string_view(bytes, static_cast<size_t>(cut)), "\"",
                     stopState == NumState::BadOctal ? " (looks like invalid octal number)" : ""});
             Kiv_SetErrorCode(interp, "KIV", "VALUE", "NUMBER", static_cast<char *>(nullptr));

@@ -186,6 +186,14 @@ extern "C" void Kiv_SetErrorCode(Kiv_Interp *interp, ...) {
     va_end(argList);
 }
 
+void KivSetResultPieces(Kiv_Interp *interp, std::initializer_list<std::string_view> pieces) {
+    Kiv_Obj *msgPtr = Kiv_NewObj();
+    for (std::string_view piece : pieces) {
+        Kiv_AppendToObj(msgPtr, piece.data(), static_cast<int>(piece.size()));
+    }
+    Kiv_SetObjResult(interp, msgPtr);
+}
+
 extern "C" void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...) {
     if (interp == nullptr) {
         return;

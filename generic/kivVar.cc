@@ -275,14 +275,6 @@ void VarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
             part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason);
 }
 
-void SetResultText(Kiv_Interp *interp, std::initializer_list<const char *> parts) {
-    Kiv_Obj *msgPtr = Kiv_NewObj();
-    for (const char *part : parts) {
-        Kiv_AppendToObj(msgPtr, part, -1);
-    }
-    Kiv_SetObjResult(interp, msgPtr);
-}
-
 // ------------------------------------------------------------------------
 // Saved interpreter state around trace calls
 // ------------------------------------------------------------------------
@@ -524,7 +516,7 @@ Var *ObjFindNamespaceVar(Kiv_Interp *interp, Kiv_Obj *namePtr, Namespace *cxtNsP
     }
     if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
         Kiv_ResetResult(interp);
-        SetResultText(interp, {"unknown variable \"", name, "\""});
+        KivSetResultPieces(interp, {"unknown variable \"", name, "\""});
         Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARIABLE", name, static_cast<char *>(nullptr));
     }
     return varPtr;
@@ -1816,7 +1808,7 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
         myName = Kiv_GetString(myNamePtr);
         const char *open = std::strchr(myName, '(');
         if (open != nullptr && myName[std::strlen(myName) - 1] == ')') {
-            SetResultText(interp, {"bad variable name \"", myName,
+            KivSetResultPieces(interp, {"bad variable name \"", myName,
                     "\": upvar won't create a scalar variable that looks like an array element"});
             Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
             return KIV_ERROR;
@@ -1831,18 +1823,18 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
         }
     }
     if (varPtr == otherPtr) {
-        SetResultText(interp, {"can't upvar from variable to itself"});
+        KivSetResultPieces(interp, {"can't upvar from variable to itself"});
         Kiv_SetErrorCode(interp, "KIV", "UPVAR", "SELF", static_cast<char *>(nullptr));
         return KIV_ERROR;
     }
     if (varPtr->varFlags & VAR_ALL_TRACES) {
-        SetResultText(interp, {"variable \"", myName ? myName : "", "\" has traces: can't use for upvar"});
+        KivSetResultPieces(interp, {"variable \"", myName ? myName : "", "\" has traces: can't use for upvar"});
         Kiv_SetErrorCode(interp, "KIV", "UPVAR", "TRACED", static_cast<char *>(nullptr));
         return KIV_ERROR;
     }
     if (!KivIsVarUndefined(varPtr)) {
         if (!KivIsVarLink(varPtr)) {
-            SetResultText(interp, {"variable \"", myName ? myName : "", "\" already exists"});
+            KivSetResultPieces(interp, {"variable \"", myName ? myName : "", "\" already exists"});
             Kiv_SetErrorCode(interp, "KIV", "UPVAR", "EXISTS", static_cast<char *>(nullptr));
             return KIV_ERROR;
         }
@@ -1904,7 +1896,7 @@ int ObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj *otherP1Ptr,
         if (!inNamespace && ((myFlags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))
                 || !HasLocalVars(varFramePtr)
                 || std::strstr(Kiv_GetString(myNamePtr), "::") != nullptr)) {
-            SetResultText(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
+            KivSetResultPieces(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
                     "\": upvar won't create namespace variable that refers to procedure variable"});
             Kiv_SetErrorCode(interp, "KIV", "UPVAR", "INVERTED", static_cast<char *>(nullptr));
             if (KivIsVarUndefined(otherPtr)) {
@@ -2224,7 +2216,7 @@ extern "C" int Kiv_UpvarObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv
             return KIV_ERROR;
         }
         if (result == 0) {
-            SetResultText(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""});
+            KivSetResultPieces(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""});
             Kiv_SetErrorCode(interp, "KIV", "VALUE", "LEVEL", static_cast<char *>(nullptr));
             return KIV_ERROR;
         }
@@ -2438,13 +2430,14 @@ int LocateArray(Kiv_Interp *interp, Kiv_Obj *namePtr, Var **varPtrPtr, int *isAr
 
 int NotArrayError(Kiv_Interp *interp, Kiv_Obj *namePtr) {
     const char *name = Kiv_GetString(namePtr);
-    SetResultText(interp, {"\"", name, "\" isn't an array"});
+    KivSetResultPieces(interp, {"\"", name, "\" isn't an array"});
     Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAY", name, static_cast<char *>(nullptr));
     return KIV_ERROR;
 }
 
-int SearchError(Kiv_Interp *interp, Kiv_Obj *handleObj, std::initializer_list<const char *> parts) {
-    SetResultText(interp, parts);
+int SearchError(Kiv_Interp *interp, Kiv_Obj *handleObj,
+        std::initializer_list<std::string_view> parts) {
+    KivSetResultPieces(interp, parts);
     Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAYSEARCH", Kiv_GetString(handleObj),
             static_cast<char *>(nullptr));
     return KIV_ERROR;
@@ -2723,7 +2716,7 @@ int ArrayNamesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
         return KIV_OK;
     }
     if (mode == OPT_REGEXP) {
-        SetResultText(interp, {"regular expression matching is not available"});
+        KivSetResultPieces(interp, {"regular expression matching is not available"});
         Kiv_SetErrorCode(interp, "KIV", "UNSUPPORTED", "REGEXP", static_cast<char *>(nullptr));
         return KIV_ERROR;
     }
@@ -2755,7 +2748,7 @@ int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const obj
         return KIV_ERROR;
     }
     if (elemLen & 1) {
-        SetResultText(interp, {"list must have an even number of elements"});
+        KivSetResultPieces(interp, {"list must have an even number of elements"});
         Kiv_SetErrorCode(interp, "KIV", "ARGUMENT", "FORMAT", static_cast<char *>(nullptr));
         return KIV_ERROR;
     }
@@ -2854,7 +2847,7 @@ int ArrayStatsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
     }
     char *stats = Kiv_HashStats(varPtr->value.tablePtr);
     if (stats == nullptr) {
-        SetResultText(interp, {"error reading array statistics"});
+        KivSetResultPieces(interp, {"error reading array statistics"});
         return KIV_ERROR;
     }
     Kiv_SetObjResult(interp, Kiv_NewStringObj(stats, -1));
