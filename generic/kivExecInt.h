@@ -53,6 +53,8 @@ KIV_INTERNAL Kiv_Obj *KivExecLoadLocal(Interp *iPtr, int slot);
 KIV_INTERNAL Kiv_Obj *KivExecLoadArrayLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr);
 KIV_INTERNAL Kiv_Obj *KivExecStoreLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr,
         Kiv_Obj *valuePtr, int flags);
+KIV_INTERNAL Kiv_Obj *KivExecStoreName(Interp *iPtr, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        Kiv_Obj *valuePtr, int flags);
 /* incrPtr may have no reference yet; it is released when unused. */
 KIV_INTERNAL Kiv_Obj *KivExecIncrLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr,
         Kiv_Obj *incrPtr);

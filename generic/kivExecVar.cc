@@ -49,6 +49,23 @@ inline Kiv_Interp *Public(Interp *iPtr) {
     return reinterpret_cast<Kiv_Interp *>(iPtr);
 }
 
+// A write; an append whose traces turned the variable into an array fails
+// as the append commands do.
+Kiv_Obj *CheckedStore(Interp *iPtr, Var *varPtr, Var *arrayPtr, Kiv_Obj *part1Ptr,
+        Kiv_Obj *part2Ptr, Kiv_Obj *valuePtr, int flags, int slot) {
+    Kiv_Obj *resultPtr = KivPtrSetVar(Public(iPtr), varPtr, arrayPtr, part1Ptr, part2Ptr,
+            valuePtr, flags, slot);
+    if (resultPtr == iPtr->sharedEmptyValue && (flags & KIV_APPEND_VALUE)
+            && !KivIsVarScalar(varPtr)) {
+        Kiv_Obj *namePtr = part1Ptr != nullptr ? part1Ptr : KivExecLocalName(iPtr, slot);
+        KivSetResultPieces(Public(iPtr), {"can't set \"",
+                namePtr != nullptr ? Kiv_GetString(namePtr) : "", "\": variable is array"});
+        Kiv_SetErrorCode(Public(iPtr), "KIV", "WRITE", "ARRAY", nullptr);
+        return nullptr;
+    }
+    return resultPtr;
+}
+
 }  // namespace
 
 extern "C" Kiv_Obj *KivExecLocalName(Interp *iPtr, int slot) {
@@ -96,7 +113,18 @@ extern "C" Kiv_Obj *KivExecStoreLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr,
             return nullptr;
         }
     }
-    return KivPtrSetVar(Public(iPtr), varPtr, arrayPtr, nullptr, elemPtr, valuePtr, flags, slot);
+    return CheckedStore(iPtr, varPtr, arrayPtr, nullptr, elemPtr, valuePtr, flags, slot);
+}
+
+extern "C" Kiv_Obj *KivExecStoreName(Interp *iPtr, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        Kiv_Obj *valuePtr, int flags) {
+    Var *arrayPtr;
+    Var *varPtr = KivObjLookupVarEx(Public(iPtr), part1Ptr, part2Ptr, KIV_LEAVE_ERR_MSG, "set",
+            1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return nullptr;
+    }
+    return CheckedStore(iPtr, varPtr, arrayPtr, part1Ptr, part2Ptr, valuePtr, flags, -1);
 }
 
 extern "C" Kiv_Obj *KivExecIncrLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr,

@@ -155,7 +155,7 @@ inline int StoreFlags(int opcode) {
     switch (opcode) {
     case INST_APPEND_SCALAR_1: case INST_APPEND_SCALAR_4: case INST_APPEND_ARRAY_1:
     case INST_APPEND_ARRAY_4: case INST_APPEND_STK: case INST_APPEND_ARRAY_STK:
-        return KIV_LEAVE_ERR_MSG | KIV_APPEND_VALUE;
+        return KIV_LEAVE_ERR_MSG | KIV_APPEND_VALUE | KIV_TRACE_READS;
     case INST_LAPPEND_SCALAR_1: case INST_LAPPEND_SCALAR_4: case INST_LAPPEND_ARRAY_1:
     case INST_LAPPEND_ARRAY_4: case INST_LAPPEND_STK: case INST_LAPPEND_ARRAY_STK:
         return KIV_LEAVE_ERR_MSG | KIV_APPEND_VALUE | KIV_LIST_ELEMENT;
@@ -1023,7 +1023,7 @@ op_INST_STORE_STK:
 op_INST_APPEND_STK:
 op_INST_LAPPEND_STK: {
     int flags = StoreFlags(*pc);
-    objResultPtr = Kiv_ObjSetVar2(interp, NOS, nullptr, TOS, flags);
+    objResultPtr = KivExecStoreName(iPtr, NOS, nullptr, TOS, flags);
     if (objResultPtr == nullptr) {
         goto gotError;
     }
@@ -1034,7 +1034,7 @@ op_INST_STORE_ARRAY_STK:
 op_INST_APPEND_ARRAY_STK:
 op_INST_LAPPEND_ARRAY_STK: {
     int flags = StoreFlags(*pc);
-    objResultPtr = Kiv_ObjSetVar2(interp, tosPtr[-2], NOS, TOS, flags);
+    objResultPtr = KivExecStoreName(iPtr, tosPtr[-2], NOS, TOS, flags);
     if (objResultPtr == nullptr) {
         goto gotError;
     }

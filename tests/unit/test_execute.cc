@@ -691,3 +691,150 @@ TEST_F(EngineTest, DeletingCommandsAndNamespacesWhileRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------
+// Compiled locals
+// ---------------------------------------------------------------------
+
+// A procedure-like frame with named compiled locals, for the slot
+// instructions.
+struct LocalFrame {
+    Kiv_Interp *interp;
+    CallFrame *framePtr = nullptr;
+    Var *locals = nullptr;
+    LocalCache *cachePtr = nullptr;
+    LocalFrame(Kiv_Interp *ip, std::initializer_list<const char *> names) : interp(ip) {
+        Interp *iPtr = KivInterp(interp);
+        KivPushStackFrame(interp, reinterpret_cast<Kiv_CallFrame **>(&framePtr),
+                reinterpret_cast<Kiv_Namespace *>(iPtr->globalNs), FRAME_IS_PROC);
+        int n = static_cast<int>(names.size());
+        locals = static_cast<Var *>(KivStackAlloc(interp, n * static_cast<int>(sizeof(Var))));
+        std::memset(static_cast<void *>(locals), 0, sizeof(Var) * static_cast<size_t>(n));
+        cachePtr = static_cast<LocalCache *>(Kiv_Alloc(static_cast<unsigned>(
+                sizeof(LocalCache) + sizeof(Kiv_Obj *) * static_cast<size_t>(n))));
+        cachePtr->refCount = 2;
+        cachePtr->numVars = n;
+        int i = 0;
+        for (const char *name : names) {
+            cachePtr->varNames[i] = Kiv_NewStringObj(name, -1);
+            Kiv_IncrRefCount(cachePtr->varNames[i]);
+            i++;
+        }
+        framePtr->compiledLocals = locals;
+        framePtr->numCompiledLocals = n;
+        framePtr->localCachePtr = cachePtr;
+    }
+    ~LocalFrame() {
+        Kiv_PopCallFrame(interp);
+        KivStackFree(interp, locals);
+        KivStackFree(interp, framePtr);
+        for (int i = 0; i < cachePtr->numVars; i++) {
+            Kiv_DecrRefCount(cachePtr->varNames[i]);
+        }
+        Kiv_Free(cachePtr);
+    }
+};
+
+int traceCount = 0;
+char *CountTrace(Kiv_ClientData, Kiv_Interp *, const char *, const char *, int) {
+    traceCount++;
+    return nullptr;
+}
+
+TEST_F(EngineTest, SlotInstructionsWithLinksAndTraces) {
+    for (bool traced : {false, true}) {
+        LocalFrame frame(interp, {"x", "l", "a", "g"});
+        traceCount = 0;
+        if (traced) {
+            // Traces move every access of x off the fast paths.
+            ASSERT_EQ(Kiv_TraceVar2(interp, "x", nullptr, KIV_TRACE_READS | KIV_TRACE_WRITES,
+                    CountTrace, nullptr), KIV_OK);
+        }
+        Asm a("body");
+        a.maxStack = 4;
+        a.Push("5");
+        a.Op1(INST_STORE_SCALAR_1, 0);
+        a.Op(INST_POP);
+        a.Op1(INST_INCR_SCALAR1_IMM, 0);
+        a.code.push_back(3);
+        a.Op(INST_POP);
+        a.Push("a");
+        a.Op1(INST_APPEND_SCALAR_1, 0);
+        a.Op(INST_POP);
+        for (const char *e : {"e1", "e 2"}) {
+            a.Push(e);
+            a.Op1(INST_LAPPEND_SCALAR_1, 1);
+            a.Op(INST_POP);
+        }
+        a.Push("k");
+        a.Push("v");
+        a.Op1(INST_STORE_ARRAY_1, 2);
+        a.Op(INST_POP);
+        a.Push("#0");
+        a.Push("gvar");
+        a.Op4(INST_UPVAR, 3);
+        a.Op(INST_POP);
+        a.Push("G");
+        a.Op1(INST_STORE_SCALAR_1, 3);
+        a.Op(INST_POP);
+        a.Op1(INST_LOAD_SCALAR_1, 0);
+        a.Op1(INST_LOAD_SCALAR_1, 1);
+        a.Push("k");
+        a.Op1(INST_LOAD_ARRAY_1, 2);
+        a.Op4(INST_LIST, 3);
+        a.Op4(INST_EXIST_SCALAR, 3);
+        a.Op4(INST_LIST, 2);
+        a.Command(0, "body");
+        a.Op(INST_DONE);
+        ASSERT_EQ(Run(a.Build()), KIV_OK) << Result();
+        EXPECT_EQ(Result(), "{8a {e1 {e 2}} v} 1");
+        EXPECT_STREQ(Kiv_GetVar(interp, "::gvar", 0), "G");
+        EXPECT_EQ(traceCount, traced ? 6 : 0);
+    }
+}
+
+TEST_F(EngineTest, SlotErrorsNameTheLocal) {
+    LocalFrame frame(interp, {"x", "arr"});
+    Asm a("body");
+    a.maxStack = 2;
+    a.Push("1");
+    a.Op1(INST_STORE_SCALAR_1, 0);
+    a.Op(INST_POP);
+    a.Op(INST_UNSET_SCALAR);
+    a.code.push_back(1);
+    a.Put4(0);
+    a.Op1(INST_LOAD_SCALAR_1, 0);
+    a.Command(0, "body");
+    a.Op(INST_DONE);
+    ASSERT_EQ(Run(a.Build()), KIV_ERROR);
+    EXPECT_EQ(Result(), "can't read \"x\": no such variable");
+
+    Asm b("body");
+    b.maxStack = 2;
+    b.Push("1");
+    b.Op1(INST_STORE_SCALAR_1, 1);
+    b.Op(INST_POP);
+    b.Push("k");
+    b.Push("v");
+    b.Op1(INST_STORE_ARRAY_1, 1);
+    b.Command(0, "body");
+    b.Op(INST_DONE);
+    ASSERT_EQ(Run(b.Build()), KIV_ERROR);
+    EXPECT_EQ(Result(), "can't set \"arr(k)\": variable isn't array");
+
+    Asm c("body");
+    c.maxStack = 2;
+    c.Push("abc");
+    c.Op1(INST_STORE_SCALAR_1, 0);
+    c.Op(INST_POP);
+    c.Op1(INST_INCR_SCALAR1_IMM, 0);
+    c.code.push_back(1);
+    c.Command(0, "body");
+    c.Op(INST_DONE);
+    ASSERT_EQ(Run(c.Build()), KIV_ERROR);
+    EXPECT_EQ(Result(), "expected integer but got \"abc\"");
+}
+
+}  // namespace
