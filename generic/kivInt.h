@@ -1096,6 +1096,8 @@ KIV_INTERNAL int KivInterpReady(Kiv_Interp *interp);
 KIV_INTERNAL int KivResetCancellation(Kiv_Interp *interp, int force);
 KIV_INTERNAL int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags);
 KIV_INTERNAL int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const char *newName);
+/* The rename command; "::kiv::unsupported::representation value". */
+KIV_INTERNAL Kiv_ObjCmdProc KivRenameObjCmd, KivRepresentationObjCmd;
 KIV_INTERNAL void KivNRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *procPtr,
         Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
         Kiv_ClientData data3);
