@@ -4,6 +4,8 @@
 // value-type registration.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivProcInt.h"
 
 #include <mutex>
 

@@ -4,6 +4,7 @@
 
 #include "kivInt.h"
 #include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "kivInt.h"
 #include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivParseInt.h"
 #include "kivProcInt.h"
 
 #include <cstdio>

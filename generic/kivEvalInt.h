@@ -14,6 +14,84 @@
 #include "kivInt.h"
 
 /* ------------------------------------------------------------------------
+ * The evaluation stack and the engine (kivBasic.cc)
+ * ------------------------------------------------------------------------ */
+
+KIV_INTERNAL ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size);
+KIV_INTERNAL void KivDeleteExecEnv(ExecEnv *eePtr);
+/* numBytes of scratch memory on the evaluation stack, word aligned; freed
+ * in reverse order with KivStackFree. */
+KIV_INTERNAL void *KivStackAlloc(Kiv_Interp *interp, int numBytes);
+KIV_INTERNAL void KivStackFree(Kiv_Interp *interp, void *freePtr);
+
+/* The engine. */
+KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
+KIV_INTERNAL int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        int flags, Command *cmdPtr);
+KIV_INTERNAL int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
+        const CommandFrame *invoker, int word);
+KIV_INTERNAL int KivEvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
+        const CommandFrame *invoker, int word);
+KIV_INTERNAL int KivEvalEx(Kiv_Interp *interp, const char *script, int numBytes,
+        int flags, int line, int *clNextOuter, const char *outerScript);
+KIV_INTERNAL int KivInterpReady(Kiv_Interp *interp);
+KIV_INTERNAL int KivResetCancellation(Kiv_Interp *interp, int force);
+KIV_INTERNAL int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags);
+KIV_INTERNAL void KivNRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *procPtr,
+        Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
+        Kiv_ClientData data3);
+/* Pushes a command record in advance for the next dispatch (tailcalls). */
+KIV_INTERNAL void KivNRReserveTailcallSpot(Kiv_Interp *interp);
+/* Marks the innermost command record so that tailcalls pass it by. */
+KIV_INTERNAL void KivSkipTailcall(Kiv_Interp *interp);
+/* Attaches a tailcall list to the nearest command record without one. */
+KIV_INTERNAL void KivSpliceTailcall(Kiv_Interp *interp, Kiv_Obj *listPtr);
+KIV_INTERNAL int KivNRTailcallEval(Kiv_ClientData data[], Kiv_Interp *interp, int result);
+
+/* ------------------------------------------------------------------------
+ * Continuation lines (kivEval.cc)
+ * ------------------------------------------------------------------------ */
+
+KIV_INTERNAL ContLineLoc *KivContinuationsEnter(Kiv_Obj *objPtr, int num, const int *loc);
+KIV_INTERNAL ContLineLoc *KivContinuationsGet(Kiv_Obj *objPtr);
+/* Forgets the data of a value being freed (cheap when there is none). */
+KIV_INTERNAL void KivContinuationsForget(Kiv_Obj *objPtr);
+
+/* ------------------------------------------------------------------------
+ * Commands (kivCmdTable.cc, kivCmdNameObj.cc)
+ * ------------------------------------------------------------------------ */
+
+KIV_INTERNAL int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const char *newName);
+/* The rename command; "::kiv::unsupported::representation value". */
+KIV_INTERNAL Kiv_ObjCmdProc KivRenameObjCmd, KivRepresentationObjCmd;
+KIV_INTERNAL void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command *cmdPtr);
+KIV_INTERNAL void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr);
+KIV_INTERNAL void KivResetShadowedCmdRefs(Kiv_Interp *interp, Command *newCmdPtr);
+KIV_INTERNAL Command *KivGetOriginalCommand(Command *cmdPtr);
+KIV_INTERNAL int KivInvokeImportedCmd(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int objc, Kiv_Obj *const objv[]);
+KIV_INTERNAL int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int objc, Kiv_Obj *const objv[]);
+KIV_INTERNAL int KivInvokeObjectCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
+        int argc, const char *argv[]);
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivCmdNameType;
+/* Registers the interpreter's value types (cmdName). */
+KIV_INTERNAL void KivInitInterpTypes(void);
+
+/* ------------------------------------------------------------------------
+ * Platform variables (kivInterpLife.cc)
+ * ------------------------------------------------------------------------ */
+
+/* Values of the "kiv_platform" array and the other platform variables,
+ * kept until variables exist to receive them. */
+struct KivPlatformVar {
+    const char *name;          /* variable (array) name */
+    const char *element;       /* element, or null for a scalar */
+    const char *value;
+};
+KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
+
+/* ------------------------------------------------------------------------
  * Callback stack (kivBasic.cc)
  * ------------------------------------------------------------------------ */
 

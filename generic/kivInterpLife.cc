@@ -5,6 +5,10 @@
 
 #include "kivInt.h"
 #include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivProcInt.h"
+#include "kivVarInt.h"
 
 #include <cstdio>
 #include <cstdlib>

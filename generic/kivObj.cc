@@ -4,6 +4,8 @@
 // and "booleanString" with the textual grammar of numbers and booleans.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivParseInt.h"
 
 #include <array>
 #include <climits>

@@ -6,6 +6,11 @@
 // array).
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivProcInt.h"
+#include "kivVarInt.h"
 
 #include <cstddef>
 #include <cstdio>
