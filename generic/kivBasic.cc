@@ -894,6 +894,44 @@ extern "C" void Kiv_DontCallWhenDeleted(Kiv_Interp *interp, Kiv_InterpDeleteProc
 
 namespace {
 
+void DeleteHiddenCommands(Interp *iPtr) {
+    if (iPtr->hiddenCommands == nullptr) {
+        return;
+    }
+    for (;;) {
+        Kiv_HashSearch search;
+        Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(iPtr->hiddenCommands, &search);
+        if (entryPtr == nullptr) {
+            break;
+        }
+        Kiv_DeleteCommandFromToken(reinterpret_cast<Kiv_Interp *>(iPtr),
+                static_cast<Kiv_Command>(Kiv_GetHashValue(entryPtr)));
+    }
+    Kiv_DeleteHashTable(iPtr->hiddenCommands);
+    Kiv_Free(iPtr->hiddenCommands);
+    iPtr->hiddenCommands = nullptr;
+}
+
+// Deleters of associated data may add more: repeat until none is left.
+void DeleteAssocData(Interp *iPtr) {
+    while (iPtr->associatedData != nullptr) {
+        Kiv_HashTable *tablePtr = iPtr->associatedData;
+        iPtr->associatedData = nullptr;
+        Kiv_HashSearch search;
+        for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
+                entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
+            auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
+            Kiv_DeleteHashEntry(entryPtr);
+            if (dPtr->proc != nullptr) {
+                dPtr->proc(dPtr->clientData, reinterpret_cast<Kiv_Interp *>(iPtr));
+            }
+            Kiv_Free(dPtr);
+        }
+        Kiv_DeleteHashTable(tablePtr);
+        Kiv_Free(tablePtr);
+    }
+}
+
 void DeleteInterpProc(char *blockPtr) {
     auto *iPtr = reinterpret_cast<Interp *>(blockPtr);
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
@@ -923,39 +961,19 @@ void DeleteInterpProc(char *blockPtr) {
     KivHandleFree(iPtr->handle);
     iPtr->handle = nullptr;
 
-    KivTeardownNamespace(iPtr->globalNs);
-
-    if (iPtr->hiddenCommands != nullptr) {
-        Kiv_HashSearch search;
-        for (;;) {
-            Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(iPtr->hiddenCommands, &search);
-            if (entryPtr == nullptr) {
-                break;
-            }
-            Kiv_DeleteCommandFromToken(interp, static_cast<Kiv_Command>(Kiv_GetHashValue(entryPtr)));
-        }
-        Kiv_DeleteHashTable(iPtr->hiddenCommands);
-        Kiv_Free(iPtr->hiddenCommands);
-        iPtr->hiddenCommands = nullptr;
-    }
-
-    // Deleters of associated data may add more: repeat until none is left.
-    while (iPtr->associatedData != nullptr) {
-        Kiv_HashTable *tablePtr = iPtr->associatedData;
-        iPtr->associatedData = nullptr;
-        Kiv_HashSearch search;
-        for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
-                entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
-            auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
-            Kiv_DeleteHashEntry(entryPtr);
-            if (dPtr->proc != nullptr) {
-                dPtr->proc(dPtr->clientData, interp);
-            }
-            Kiv_Free(dPtr);
-        }
-        Kiv_DeleteHashTable(tablePtr);
-        Kiv_Free(tablePtr);
-    }
+    // Deleting commands, variables and associated data runs callbacks that
+    // may make new ones (variables with unset traces among them).  The
+    // steps repeat, with the root frame still in place for whatever those
+    // callbacks and traces look up, until a round leaves nothing behind;
+    // only then is the frame popped.
+    Namespace *globalNsPtr = iPtr->globalNs;
+    do {
+        KivTeardownNamespace(globalNsPtr);
+        DeleteHiddenCommands(iPtr);
+        DeleteAssocData(iPtr);
+    } while (globalNsPtr->variables.entryCount != 0 || globalNsPtr->commands.entryCount != 0
+            || globalNsPtr->children.entryCount != 0 || iPtr->hiddenCommands != nullptr
+            || iPtr->associatedData != nullptr);
 
     if (iPtr->frame != iPtr->rootFrame) {
         KivPanicNoReturn("DeleteInterpProc: popping rootCallFrame with other frames on top");
@@ -1037,29 +1055,11 @@ extern "C" void Kiv_DeleteInterp(Kiv_Interp *interp) {
 
 namespace {
 
-// Creates (or replaces) the command name with either implementation; the
-// other side gets the bridge.
-Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmdProc *objProc,
-        Kiv_ClientData objData, Kiv_CmdProc *proc, Kiv_ClientData clientData,
-        Kiv_CmdDeleteProc *deleteProc) {
-    Interp *iPtr = KivInterp(interp);
-    if (iPtr->interpFlags & KIV_INTERP_DELETED) {
-        return nullptr;
-    }
-    Namespace *nsPtr;
-    const char *tail;
-    if (std::strstr(cmdName, "::") != nullptr) {
-        Namespace *dummy1, *dummy2;
-        KivGetNamespaceForQualName(interp, cmdName, nullptr, KIV_CREATE_NS_IF_UNKNOWN,
-                &nsPtr, &dummy1, &dummy2, &tail);
-        if (nsPtr == nullptr || tail == nullptr) {
-            return nullptr;
-        }
-    } else {
-        nsPtr = iPtr->globalNs;
-        tail = cmdName;
-    }
-
+// Creates (or replaces) the command tail in the namespace itself with
+// either implementation; the other side gets the bridge.
+Command *CreateInNs(Kiv_Interp *interp, Namespace *nsPtr, const char *tail,
+        Kiv_ObjCmdProc *objProc, Kiv_ClientData objData, Kiv_CmdProc *proc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc) {
     int isNew;
     Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     ImportRef *oldRefPtr = nullptr;
@@ -1123,6 +1123,32 @@ Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmd
     return cmdPtr;
 }
 
+// Creates (or replaces) the command name; a name with "::" makes missing
+// namespaces, one without goes into the global namespace.
+Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmdProc *objProc,
+        Kiv_ClientData objData, Kiv_CmdProc *proc, Kiv_ClientData clientData,
+        Kiv_CmdDeleteProc *deleteProc) {
+    Interp *iPtr = KivInterp(interp);
+    if (iPtr->interpFlags & KIV_INTERP_DELETED) {
+        return nullptr;
+    }
+    Namespace *nsPtr;
+    const char *tail;
+    if (std::strstr(cmdName, "::") != nullptr) {
+        Namespace *dummy1, *dummy2;
+        KivGetNamespaceForQualName(interp, cmdName, nullptr, KIV_CREATE_NS_IF_UNKNOWN,
+                &nsPtr, &dummy1, &dummy2, &tail);
+        if (nsPtr == nullptr || tail == nullptr) {
+            return nullptr;
+        }
+    } else {
+        nsPtr = iPtr->globalNs;
+        tail = cmdName;
+    }
+
+    return CreateInNs(interp, nsPtr, tail, objProc, objData, proc, clientData, deleteProc);
+}
+
 }  // namespace
 
 extern "C" Kiv_Command Kiv_CreateObjCommand(Kiv_Interp *interp, const char *cmdName,
@@ -1145,6 +1171,18 @@ extern "C" Kiv_Command Kiv_NRCreateCommand(Kiv_Interp *interp, const char *cmdNa
     if (cmdPtr != nullptr) {
         cmdPtr->nrProc = nreProc;
     }
+    return reinterpret_cast<Kiv_Command>(cmdPtr);
+}
+
+extern "C" Kiv_Command KivNRCreateCommandInNs(Kiv_Interp *interp, Namespace *nsPtr,
+        const char *simpleName, Kiv_ObjCmdProc *proc, Kiv_ObjCmdProc *nreProc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc) {
+    if (KivInterp(interp)->interpFlags & KIV_INTERP_DELETED) {
+        return nullptr;
+    }
+    Command *cmdPtr = CreateInNs(interp, nsPtr, simpleName, proc, clientData, nullptr, nullptr,
+            deleteProc);
+    cmdPtr->nrProc = nreProc;
     return reinterpret_cast<Kiv_Command>(cmdPtr);
 }
 
@@ -2109,7 +2147,11 @@ extern "C" int KivEvalEx(Kiv_Interp *interp, const char *script, int numBytes, i
         AdvanceLines(&line, p, parsePtr->commandStart);
         AdvanceContinuations(&line, &clNext, static_cast<int>(parsePtr->commandStart - outerScript));
 
-        if (parsePtr->wordCount > 0) {
+        if (parsePtr->wordCount == 0 && parsePtr->termPtr > parsePtr->commandStart) {
+            // Literal words that all expanded to nothing ("{*}{}") when the
+            // command was parsed: an empty result, unlike a blank command.
+            Kiv_ResetResult(interp);
+        } else if (parsePtr->wordCount > 0) {
             int numWords = parsePtr->wordCount;
             int wordLine = line;
             const char *wordStart = parsePtr->commandStart;
@@ -2212,7 +2254,15 @@ extern "C" int KivEvalEx(Kiv_Interp *interp, const char *script, int numBytes, i
             eeFramePtr->nline = objectsUsed;
             eeFramePtr->line = lines;
 
-            code = Kiv_EvalObjv(interp, objectsUsed, objv, KIV_EVAL_NOERR | KIV_EVAL_SOURCE_IN_FRAME);
+            // Words that all expanded to nothing still make a command: its
+            // result is empty.
+            if (objectsUsed == 0) {
+                Kiv_ResetResult(interp);
+                code = KIV_OK;
+            } else {
+                code = Kiv_EvalObjv(interp, objectsUsed, objv,
+                        KIV_EVAL_NOERR | KIV_EVAL_SOURCE_IN_FRAME);
+            }
 
             eeFramePtr->line = nullptr;
             eeFramePtr->nline = 0;

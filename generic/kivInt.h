@@ -160,8 +160,10 @@ KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 KIV_INTERNAL int KivGetPrecision(void);
 KIV_INTERNAL void KivSetPrecision(int precision);
 
-/* Cuts a byte count back so that text[0..result) ends on a whole
- * character (never splits a UTF-8 sequence). */
+/* The longest length up to limit at which text (numBytes long) does not
+ * end inside a character; never more than numBytes.  A sequence that the
+ * text itself ends inside counts as split, so handing over a text cut at
+ * the limit already is safe too. */
 KIV_INTERNAL int KivUtfCutLength(const char *text, int numBytes, int limit);
 
 /* ------------------------------------------------------------------------
@@ -1109,6 +1111,11 @@ KIV_INTERNAL void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command 
 KIV_INTERNAL void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr);
 KIV_INTERNAL void KivResetShadowedCmdRefs(Kiv_Interp *interp, Command *newCmdPtr);
 KIV_INTERNAL Command *KivGetOriginalCommand(Command *cmdPtr);
+/* Kiv_NRCreateCommand for the simple name in the namespace itself, which
+ * need not be reachable by name (one being deleted). */
+KIV_INTERNAL Kiv_Command KivNRCreateCommandInNs(Kiv_Interp *interp, Namespace *nsPtr,
+        const char *simpleName, Kiv_ObjCmdProc *proc, Kiv_ObjCmdProc *nreProc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc);
 KIV_INTERNAL int KivInvokeImportedCmd(Kiv_ClientData clientData, Kiv_Interp *interp,
         int objc, Kiv_Obj *const objv[]);
 KIV_INTERNAL int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,

@@ -565,13 +565,9 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         return KIV_ERROR;
     }
 
-    std::string cmdName;
-    if (nsPtr != iPtr->globalNs) {
-        cmdName = nsPtr->qualifiedName;
-        cmdName += "::";
-    }
-    cmdName += simpleName;
-    Kiv_Command cmd = Kiv_NRCreateCommand(interp, cmdName.c_str(), KivObjInterpProc,
+    // Made in the namespace itself rather than by its full name: one that
+    // is being deleted is no longer found by name.
+    Kiv_Command cmd = KivNRCreateCommandInNs(interp, nsPtr, simpleName.c_str(), KivObjInterpProc,
             KivNRInterpProc, procPtr, KivProcDeleteProc);
     if (cmd == nullptr) {
         KivProcDeleteProc(procPtr);
@@ -827,6 +823,11 @@ int BodyNextCommand(Kiv_Interp *interp, BodyEval *bePtr) {
         const char *next = parsePtr->commandStart + parsePtr->commandSize;
         int numWords = parsePtr->wordCount;
         if (numWords == 0) {
+            // Literal words that all expanded to nothing ("{*}{}") when the
+            // command was parsed: an empty result, unlike a blank command.
+            if (parsePtr->termPtr > parsePtr->commandStart) {
+                Kiv_ResetResult(interp);
+            }
             bePtr->line += CountNewlines(parsePtr->commandStart, next);
             bePtr->pos = static_cast<int>(next - script);
             Kiv_FreeParse(parsePtr);
