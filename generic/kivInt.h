@@ -747,10 +747,13 @@ typedef int (KivResolveVarProc)(Kiv_Interp *interp, const char *name,
 typedef int (KivResolveCompiledVarProc)(Kiv_Interp *interp, const char *name,
         int length, Kiv_Namespace *context, void *rPtr);
 
-/* Inline compiler of a command (the bytecode compiler defines the real
- * signature; only the presence of one matters here). */
+/* Compile operation of a command (Command.compileProc, kivCompile.h).
+ * Emits code with a net stack effect of +1 and returns KIV_OK, or declines
+ * with KIV_ERROR (the caller discards what was emitted and compiles an
+ * ordinary invocation). */
+struct CompileEnv;
 typedef int (KivCompileProc)(Kiv_Interp *interp, Kiv_Parse *parsePtr,
-        Command *cmdPtr, void *compEnvPtr);
+        Command *cmdPtr, CompileEnv *envPtr);
 
 /* One entry of a namespace path, linked into the path namespace's list of
  * users so that its deletion can clear the entry. */
