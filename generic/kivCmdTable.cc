@@ -8,29 +8,11 @@
 
 namespace {
 
-// Creates (or replaces) the command name with either implementation; the
-// other side gets the bridge.
-Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmdProc *objProc,
-        Kiv_ClientData objData, Kiv_CmdProc *proc, Kiv_ClientData clientData,
-        Kiv_CmdDeleteProc *deleteProc) {
-    Interp *iPtr = KivInterp(interp);
-    if (iPtr->interpFlags & KIV_INTERP_DELETED) {
-        return nullptr;
-    }
-    Namespace *nsPtr;
-    const char *tail;
-    if (std::strstr(cmdName, "::") != nullptr) {
-        Namespace *dummy1, *dummy2;
-        KivGetNamespaceForQualName(interp, cmdName, nullptr, KIV_CREATE_NS_IF_UNKNOWN,
-                &nsPtr, &dummy1, &dummy2, &tail);
-        if (nsPtr == nullptr || tail == nullptr) {
-            return nullptr;
-        }
-    } else {
-        nsPtr = iPtr->globalNs;
-        tail = cmdName;
-    }
-
+// Creates (or replaces) the command tail in the namespace itself with
+// either implementation; the other side gets the bridge.
+Command *CreateInNs(Kiv_Interp *interp, Namespace *nsPtr, const char *tail,
+        Kiv_ObjCmdProc *objProc, Kiv_ClientData objData, Kiv_CmdProc *proc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc) {
     int isNew;
     Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     ImportRef *oldRefPtr = nullptr;
@@ -94,6 +76,32 @@ Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmd
     return cmdPtr;
 }
 
+// Creates (or replaces) the command name; a name with "::" makes missing
+// namespaces, one without goes into the global namespace.
+Command *CreateCommandRecord(Kiv_Interp *interp, const char *cmdName, Kiv_ObjCmdProc *objProc,
+        Kiv_ClientData objData, Kiv_CmdProc *proc, Kiv_ClientData clientData,
+        Kiv_CmdDeleteProc *deleteProc) {
+    Interp *iPtr = KivInterp(interp);
+    if (iPtr->interpFlags & KIV_INTERP_DELETED) {
+        return nullptr;
+    }
+    Namespace *nsPtr;
+    const char *tail;
+    if (std::strstr(cmdName, "::") != nullptr) {
+        Namespace *dummy1, *dummy2;
+        KivGetNamespaceForQualName(interp, cmdName, nullptr, KIV_CREATE_NS_IF_UNKNOWN,
+                &nsPtr, &dummy1, &dummy2, &tail);
+        if (nsPtr == nullptr || tail == nullptr) {
+            return nullptr;
+        }
+    } else {
+        nsPtr = iPtr->globalNs;
+        tail = cmdName;
+    }
+
+    return CreateInNs(interp, nsPtr, tail, objProc, objData, proc, clientData, deleteProc);
+}
+
 }  // namespace
 
 extern "C" Kiv_Command Kiv_CreateObjCommand(Kiv_Interp *interp, const char *cmdName,
@@ -116,6 +124,18 @@ extern "C" Kiv_Command Kiv_NRCreateCommand(Kiv_Interp *interp, const char *cmdNa
     if (cmdPtr != nullptr) {
         cmdPtr->nrProc = nreProc;
     }
+    return reinterpret_cast<Kiv_Command>(cmdPtr);
+}
+
+extern "C" Kiv_Command KivNRCreateCommandInNs(Kiv_Interp *interp, Namespace *nsPtr,
+        const char *simpleName, Kiv_ObjCmdProc *proc, Kiv_ObjCmdProc *nreProc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc) {
+    if (KivInterp(interp)->interpFlags & KIV_INTERP_DELETED) {
+        return nullptr;
+    }
+    Command *cmdPtr = CreateInNs(interp, nsPtr, simpleName, proc, clientData, nullptr, nullptr,
+            deleteProc);
+    cmdPtr->nrProc = nreProc;
     return reinterpret_cast<Kiv_Command>(cmdPtr);
 }
 

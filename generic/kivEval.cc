@@ -418,6 +418,11 @@ int NextCommand(Kiv_Interp *interp, TextEval *tePtr) {
         const char *next = parsePtr->commandStart + parsePtr->commandSize;
         int numWords = parsePtr->wordCount;
         if (numWords == 0) {
+            // Literal words that all expanded to nothing ("{*}{}") when the
+            // command was parsed: an empty result, unlike a blank command.
+            if (parsePtr->termPtr > parsePtr->commandStart) {
+                Kiv_ResetResult(interp);
+            }
             AdvanceLines(&tePtr->line, parsePtr->commandStart, next);
             tePtr->pos = static_cast<int>(next - script);
             Kiv_FreeParse(parsePtr);
@@ -452,6 +457,13 @@ int NextCommand(Kiv_Interp *interp, TextEval *tePtr) {
         }
         if (expandRequested) {
             lines = ExpandWords(interp, tePtr, numWords, lines, objectsNeeded);
+            if (tePtr->objc == 0) {
+                // Words that all expanded to nothing still make a command:
+                // its result is empty.
+                ReleaseWords(interp, tePtr);
+                Kiv_ResetResult(interp);
+                continue;
+            }
         }
 
         tePtr->cmdFrame.cmd = script + tePtr->cmdStart;

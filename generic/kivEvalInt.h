@@ -68,6 +68,11 @@ KIV_INTERNAL void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command 
 KIV_INTERNAL void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr);
 KIV_INTERNAL void KivResetShadowedCmdRefs(Kiv_Interp *interp, Command *newCmdPtr);
 KIV_INTERNAL Command *KivGetOriginalCommand(Command *cmdPtr);
+/* Kiv_NRCreateCommand for the simple name in the namespace itself, which
+ * need not be reachable by name (one being deleted). */
+KIV_INTERNAL Kiv_Command KivNRCreateCommandInNs(Kiv_Interp *interp, Namespace *nsPtr,
+        const char *simpleName, Kiv_ObjCmdProc *proc, Kiv_ObjCmdProc *nreProc,
+        Kiv_ClientData clientData, Kiv_CmdDeleteProc *deleteProc);
 KIV_INTERNAL int KivInvokeImportedCmd(Kiv_ClientData clientData, Kiv_Interp *interp,
         int objc, Kiv_Obj *const objv[]);
 KIV_INTERNAL int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,

@@ -164,8 +164,10 @@ KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 KIV_INTERNAL int KivGetPrecision(void);
 KIV_INTERNAL void KivSetPrecision(int precision);
 
-/* Cuts a byte count back so that text[0..result) ends on a whole
- * character (never splits a UTF-8 sequence). */
+/* The longest length up to limit at which text (numBytes long) does not
+ * end inside a character; never more than numBytes.  A sequence that the
+ * text itself ends inside counts as split, so handing over a text cut at
+ * the limit already is safe too. */
 KIV_INTERNAL int KivUtfCutLength(const char *text, int numBytes, int limit);
 
 /* ------------------------------------------------------------------------

@@ -363,6 +363,44 @@ extern "C" void Kiv_DontCallWhenDeleted(Kiv_Interp *interp, Kiv_InterpDeleteProc
 
 namespace {
 
+void DeleteHiddenCommands(Interp *iPtr) {
+    if (iPtr->hiddenCommands == nullptr) {
+        return;
+    }
+    for (;;) {
+        Kiv_HashSearch search;
+        Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(iPtr->hiddenCommands, &search);
+        if (entryPtr == nullptr) {
+            break;
+        }
+        Kiv_DeleteCommandFromToken(reinterpret_cast<Kiv_Interp *>(iPtr),
+                static_cast<Kiv_Command>(Kiv_GetHashValue(entryPtr)));
+    }
+    Kiv_DeleteHashTable(iPtr->hiddenCommands);
+    Kiv_Free(iPtr->hiddenCommands);
+    iPtr->hiddenCommands = nullptr;
+}
+
+// Deleters of associated data may add more: repeat until none is left.
+void DeleteAssocData(Interp *iPtr) {
+    while (iPtr->associatedData != nullptr) {
+        Kiv_HashTable *tablePtr = iPtr->associatedData;
+        iPtr->associatedData = nullptr;
+        Kiv_HashSearch search;
+        for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
+                entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
+            auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
+            Kiv_DeleteHashEntry(entryPtr);
+            if (dPtr->proc != nullptr) {
+                dPtr->proc(dPtr->clientData, reinterpret_cast<Kiv_Interp *>(iPtr));
+            }
+            Kiv_Free(dPtr);
+        }
+        Kiv_DeleteHashTable(tablePtr);
+        Kiv_Free(tablePtr);
+    }
+}
+
 void DeleteInterpProc(char *blockPtr) {
     auto *iPtr = reinterpret_cast<Interp *>(blockPtr);
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
@@ -380,39 +418,19 @@ void DeleteInterpProc(char *blockPtr) {
     KivHandleFree(iPtr->handle);
     iPtr->handle = nullptr;
 
-    KivTeardownNamespace(iPtr->globalNs);
-
-    if (iPtr->hiddenCommands != nullptr) {
-        Kiv_HashSearch search;
-        for (;;) {
-            Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(iPtr->hiddenCommands, &search);
-            if (entryPtr == nullptr) {
-                break;
-            }
-            Kiv_DeleteCommandFromToken(interp, static_cast<Kiv_Command>(Kiv_GetHashValue(entryPtr)));
-        }
-        Kiv_DeleteHashTable(iPtr->hiddenCommands);
-        Kiv_Free(iPtr->hiddenCommands);
-        iPtr->hiddenCommands = nullptr;
-    }
-
-    // Deleters of associated data may add more: repeat until none is left.
-    while (iPtr->associatedData != nullptr) {
-        Kiv_HashTable *tablePtr = iPtr->associatedData;
-        iPtr->associatedData = nullptr;
-        Kiv_HashSearch search;
-        for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
-                entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
-            auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
-            Kiv_DeleteHashEntry(entryPtr);
-            if (dPtr->proc != nullptr) {
-                dPtr->proc(dPtr->clientData, interp);
-            }
-            Kiv_Free(dPtr);
-        }
-        Kiv_DeleteHashTable(tablePtr);
-        Kiv_Free(tablePtr);
-    }
+    // Deleting commands, variables and associated data runs callbacks that
+    // may make new ones (variables with unset traces among them).  The
+    // steps repeat, with the root frame still in place for whatever those
+    // callbacks and traces look up, until a round leaves nothing behind;
+    // only then is the frame popped.
+    Namespace *globalNsPtr = iPtr->globalNs;
+    do {
+        KivTeardownNamespace(globalNsPtr);
+        DeleteHiddenCommands(iPtr);
+        DeleteAssocData(iPtr);
+    } while (globalNsPtr->variables.entryCount != 0 || globalNsPtr->commands.entryCount != 0
+            || globalNsPtr->children.entryCount != 0 || iPtr->hiddenCommands != nullptr
+            || iPtr->associatedData != nullptr);
 
     if (iPtr->frame != iPtr->rootFrame) {
         KivPanicNoReturn("DeleteInterpProc: popping rootCallFrame with other frames on top");

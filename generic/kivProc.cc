@@ -553,13 +553,9 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         return KIV_ERROR;
     }
 
-    std::string cmdName;
-    if (nsPtr != iPtr->globalNs) {
-        cmdName = nsPtr->qualifiedName;
-        cmdName += "::";
-    }
-    cmdName += simpleName;
-    Kiv_Command cmd = Kiv_NRCreateCommand(interp, cmdName.c_str(), KivObjInterpProc,
+    // Made in the namespace itself rather than by its full name: one that
+    // is being deleted is no longer found by name.
+    Kiv_Command cmd = KivNRCreateCommandInNs(interp, nsPtr, simpleName.c_str(), KivObjInterpProc,
             KivNRInterpProc, procPtr, KivProcDeleteProc);
     if (cmd == nullptr) {
         KivProcDeleteProc(procPtr);
