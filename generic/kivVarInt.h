@@ -121,4 +121,113 @@ KIV_INTERNAL Kiv_ObjCmdProc Kiv_SetObjCmd, Kiv_UnsetObjCmd, Kiv_AppendObjCmd,
 /* Creates the array command (an ensemble when ensembles exist). */
 KIV_INTERNAL Kiv_Command KivInitArrayCmd(Kiv_Interp *interp);
 
+/* ------------------------------------------------------------------------
+ * Shared by the variable modules (kivVar.cc, kivVarCmds.cc, kivArrayCmd.cc,
+ * kivVarTrace.cc)
+ * ------------------------------------------------------------------------ */
+
+/* Reasons used in lookup and access messages. */
+constexpr const char *kivMsgNoSuchVar = "no such variable";
+constexpr const char *kivMsgIsArray = "variable is array";
+constexpr const char *kivMsgNeedArray = "variable isn't array";
+constexpr const char *kivMsgNoSuchElement = "no such element in array";
+constexpr const char *kivMsgDanglingElement = "upvar refers to element in deleted array";
+constexpr const char *kivMsgDanglingVar = "upvar refers to variable in deleted namespace";
+constexpr const char *kivMsgBadNamespace = "parent namespace doesn't exist";
+constexpr const char *kivMsgMissingName = "missing variable name";
+constexpr const char *kivMsgIsArrayElement = "name refers to an element in an array";
+
+/* The flags a trace record keeps of those given when it is made. */
+constexpr int kivVarTraceFlagMask = KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS
+        | KIV_TRACE_ARRAY | KIV_TRACE_OLD_STYLE | KIV_TRACE_RESULT_DYNAMIC | KIV_TRACE_RESULT_OBJECT;
+
+/* An array search.  It walks the element names the array had when it
+ * started (a list value with a reference), in table order.  Holding names
+ * rather than table entries keeps it safe when an undefined element leaves
+ * the table without ending the searches (a trace removed, a link let go):
+ * such an element is simply skipped.  The searches of an array hang in
+ * Interp.arraySearches, newest first. */
+struct KivArraySearch {
+    int id;
+    Var *varPtr;
+    Kiv_Obj *names;
+    int nextIndex;
+    KivArraySearch *nextPtr;
+};
+
+static inline void KivFreeArraySearch(KivArraySearch *searchPtr) {
+    Kiv_DecrRefCount(searchPtr->names);
+    Kiv_Free(searchPtr);
+}
+
+static inline bool KivVarIsDead(const Var *varPtr) {
+    return varPtr->varFlags & VAR_DEAD_HASH;
+}
+
+static inline int &KivVarRefCount(Var *varPtr) {
+    return KivVarInHash(varPtr)->refCount;
+}
+
+/* True for a frame with local variables (a procedure's). */
+static inline bool KivHasLocalVars(CallFrame *framePtr) {
+    return framePtr != nullptr && (framePtr->isProcCallFrame & 1);
+}
+
+/* A reference held on a table variable for the length of an operation
+ * that may run traces, and its release. */
+static inline void KivHoldVar(Var *varPtr) {
+    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        KivVarRefCount(varPtr)++;
+    }
+}
+static inline void KivReleaseVar(Var *varPtr) {
+    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        KivVarRefCount(varPtr)--;
+    }
+}
+
+/* A reference taken on a value that may be null, and its release. */
+static inline Kiv_Obj *KivHeldObj(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_IncrRefCount(objPtr);
+    }
+    return objPtr;
+}
+static inline void KivDropObj(Kiv_Obj *objPtr) {
+    if (objPtr != nullptr) {
+        Kiv_DecrRefCount(objPtr);
+    }
+}
+
+/* The trace records of a variable, newest first, or null. */
+static inline VarTrace *KivVarTraceList(Interp *iPtr, Var *varPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
+    return hPtr ? static_cast<VarTrace *>(Kiv_GetHashValue(hPtr)) : nullptr;
+}
+
+/* The namespace a table variable belongs to (null for procedure locals,
+ * compiled locals and dead variables). */
+KIV_INTERNAL Namespace *KivVarNamespace(Var *varPtr);
+/* A namespace's variable table, set up if its owner left it a plain one. */
+KIV_INTERNAL VarHashTable *KivNsVarTable(Namespace *nsPtr);
+/* Iteration over the variables of a table. */
+KIV_INTERNAL Var *KivFirstVar(VarHashTable *tablePtr, Kiv_HashSearch *searchPtr);
+KIV_INTERNAL Var *KivNextVar(Kiv_HashSearch *searchPtr);
+/* The cleanup rule: an undefined, untraced table variable that nothing
+ * but its table refers to goes away; likewise its array. */
+KIV_INTERNAL void KivCleanupVar(Var *varPtr, Var *arrayPtr);
+/* "can't OPERATION "PART1(PART2)": REASON" as the result; part1Ptr null:
+ * the name of compiled slot index of the current frame. */
+KIV_INTERNAL void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        const char *operation, const char *reason, int index);
+/* Error code of a failed lookup of a (possibly element) name. */
+KIV_INTERNAL void KivVarLookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr);
+/* Puts a trace record first on the variable's list. */
+KIV_INTERNAL void KivAddVarTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr);
+/* Links myName (in the current frame) to otherName looked up in framePtr
+ * (the global frame when null; the current context with
+ * KIV_NAMESPACE_ONLY in otherFlags). */
+KIV_INTERNAL int KivObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj *otherP1Ptr,
+        Kiv_Obj *otherP2Ptr, int otherFlags, Kiv_Obj *myNamePtr, int myFlags, int index);
+
 #endif /* KIV_VAR_INT_H_INCLUDED */
