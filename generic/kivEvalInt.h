@@ -19,10 +19,13 @@
 
 KIV_INTERNAL ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size);
 KIV_INTERNAL void KivDeleteExecEnv(ExecEnv *eePtr);
-/* numBytes of scratch memory on the evaluation stack, word aligned; freed
- * in reverse order with KivStackFree. */
+/* numBytes of scratch memory on the evaluation stack, 16-byte aligned;
+ * freed in reverse order with KivStackFree (anything else is a fatal
+ * error).  KivStackRealloc resizes the most recent block, which may move.
+ * Without an execution environment the general allocator is used. */
 KIV_INTERNAL void *KivStackAlloc(Kiv_Interp *interp, int numBytes);
 KIV_INTERNAL void KivStackFree(Kiv_Interp *interp, void *freePtr);
+KIV_INTERNAL void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes);
 
 /* The engine. */
 KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
