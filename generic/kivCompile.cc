@@ -560,43 +560,6 @@ extern "C" int KivFindCompiledLocal(const char *name, int nameBytes, int create,
     return procPtr->numCompiledLocals++;
 }
 
-namespace {
-
-// Drops the compiled locals of a procedure beyond the first `keep`.
-void TruncateCompiledLocals(Proc *procPtr, int keep) {
-    CompiledLocal *lastKept = nullptr;
-    CompiledLocal *localPtr = procPtr->firstLocalPtr;
-    for (int i = 0; i < keep && localPtr != nullptr; i++) {
-        lastKept = localPtr;
-        localPtr = localPtr->nextPtr;
-    }
-    while (localPtr != nullptr) {
-        CompiledLocal *nextPtr = localPtr->nextPtr;
-        if (localPtr->defValuePtr != nullptr) {
-            Kiv_DecrRefCount(localPtr->defValuePtr);
-        }
-        if (localPtr->resolveInfo != nullptr) {
-            auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
-            if (infoPtr->deleteProc != nullptr) {
-                infoPtr->deleteProc(infoPtr);
-            } else {
-                Kiv_Free(infoPtr);
-            }
-        }
-        Kiv_Free(localPtr);
-        localPtr = nextPtr;
-    }
-    if (lastKept == nullptr) {
-        procPtr->firstLocalPtr = nullptr;
-        procPtr->lastLocalPtr = nullptr;
-    } else {
-        lastKept->nextPtr = nullptr;
-        procPtr->lastLocalPtr = lastKept;
-    }
-    procPtr->numCompiledLocals = keep;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------
 // Words and substitutions
@@ -1667,19 +1630,6 @@ Interp *CodeInterp(ByteCode *codePtr) {
 
 }  // namespace
 
-// Releases a local cache: its names go back through the literal table.
-extern "C" void KivReleaseLocalCacheOfCode(Kiv_Interp *interp, LocalCache *cachePtr) {
-    if (--cachePtr->refCount > 0) {
-        return;
-    }
-    for (int i = 0; i < cachePtr->numVars; i++) {
-        if (cachePtr->varNames[i] != nullptr) {
-            KivReleaseLiteral(interp, cachePtr->varNames[i]);
-        }
-    }
-    Kiv_Free(cachePtr);
-}
-
 extern "C" void KivCleanupByteCode(ByteCode *codePtr) {
     Interp *iPtr = CodeInterp(codePtr);
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
@@ -1709,7 +1659,7 @@ extern "C" void KivCleanupByteCode(ByteCode *codePtr) {
         }
     }
     if (codePtr->localCachePtr != nullptr) {
-        KivReleaseLocalCacheOfCode(direct ? nullptr : interp, codePtr->localCachePtr);
+        KivReleaseLocalCache(codePtr->localCachePtr);
     }
     KivHandleRelease(codePtr->interpHandle);
     Kiv_Free(codePtr);
@@ -1826,7 +1776,7 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
                 && (InLibraryNamespace(procPtr) || !MayRunArbitraryCode(&compEnv))) {
             KivFreeCompileEnv(&compEnv);
             if (procPtr != nullptr) {
-                TruncateCompiledLocals(procPtr, numLocalsBefore);
+                KivTruncateCompiledLocals(procPtr, numLocalsBefore);
             }
             continue;
         }

@@ -350,9 +350,6 @@ enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
 
 /* Frees a word-line record and what it holds. */
 KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
-/* Drops a reference to a LocalCache; at zero its names are released
- * through the literal table (directly when interp is null). */
-KIV_INTERNAL void KivReleaseLocalCacheOfCode(Kiv_Interp *interp, LocalCache *cachePtr);
 
 KIV_INTERNAL void KivInitCompileEnv(Kiv_Interp *interp, CompileEnv *envPtr, const char *string,
         int numBytes, const CommandFrame *invoker, int word);
