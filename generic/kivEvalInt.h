@@ -189,7 +189,6 @@ struct KivScriptText {
     int *clNext;               /* next continuation-line position, or null */
     const char *outerScript;   /* the text clNext positions count from */
     Kiv_Obj *scriptObj;        /* value holding the text, kept while it runs; or null */
-    struct Proc *literalOwner; /* procedure whose word cache serves the body, or null */
     int locationType;          /* KIV_LOCATION_EVAL or KIV_LOCATION_SOURCE */
     Kiv_Obj *path;             /* file of a KIV_LOCATION_SOURCE script, or null */
     bool fromFile;             /* command substitutions belong to the file too */
