@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------
 // The instruction table
@@ -1943,6 +1944,48 @@ extern "C" const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode 
         *lengthPtr = bestSrcLength;
     }
     return codePtr->source + bestSrcOffset;
+}
+
+extern "C" const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr) {
+    if (cmdIdx < 0) {
+        return KivGetSrcInfoForCodePc(pc, codePtr, lengthPtr, nullptr, cmdIdxPtr);
+    }
+    // Decode up to the inner command; the enclosing one is the closest
+    // earlier command whose code range holds the inner command's.
+    const unsigned char *codeDeltaNext = codePtr->codeDeltaStart;
+    const unsigned char *codeLengthNext = codePtr->codeLengthStart;
+    const unsigned char *srcDeltaNext = codePtr->srcDeltaStart;
+    const unsigned char *srcLengthNext = codePtr->srcLengthStart;
+    std::vector<CmdLocation> locs(static_cast<size_t>(cmdIdx) + 1);
+    int codeOffset = 0;
+    int srcOffset = 0;
+    for (int i = 0; i <= cmdIdx && i < codePtr->numCommands; i++) {
+        codeOffset += DecodeItem(&codeDeltaNext);
+        srcOffset += DecodeItem(&srcDeltaNext);
+        locs[static_cast<size_t>(i)] = {codeOffset, DecodeItem(&codeLengthNext), srcOffset,
+            DecodeItem(&srcLengthNext)};
+    }
+    if (cmdIdx >= codePtr->numCommands) {
+        return nullptr;
+    }
+    const CmdLocation &inner = locs[static_cast<size_t>(cmdIdx)];
+    auto pcOffset = static_cast<int>(pc - codePtr->codeStart);
+    for (int i = cmdIdx - 1; i >= 0; i--) {
+        const CmdLocation &loc = locs[static_cast<size_t>(i)];
+        if (loc.codeOffset <= inner.codeOffset
+                && inner.codeOffset + inner.numCodeBytes <= loc.codeOffset + loc.numCodeBytes
+                && pcOffset < loc.codeOffset + loc.numCodeBytes) {
+            if (lengthPtr != nullptr) {
+                *lengthPtr = loc.numSrcBytes;
+            }
+            if (cmdIdxPtr != nullptr) {
+                *cmdIdxPtr = i;
+            }
+            return codePtr->source + loc.srcOffset;
+        }
+    }
+    return nullptr;
 }
 
 extern "C" void KivGetSrcInfoForPc(CommandFrame *cfPtr) {
