@@ -509,6 +509,52 @@ TEST_F(ArithTest, TextOrderIsByCharacter) {
     EXPECT_EQ(KivStringCompareObjs(*same, *same, 1), 0);
 }
 
+// The ordering agrees with decoding both texts completely and comparing
+// the characters, on texts mixing ASCII, two- and three-byte characters,
+// the two-byte NUL and stray bytes, with long common prefixes.
+TEST_F(ArithTest, TextOrderMatchesFullDecoding) {
+    const char *pieces[] = {"a", "b", "\xC0\x80", "\xC3\xA9", "\xC3\xA8", "\xE4\xB8\x80",
+            "\x80", "\xBF", "\xC3", "\xE4\xB8", "\x7F", "zzzzzzzz"};
+    auto decode = [](const std::string &text) {
+        std::vector<Kiv_UniChar> chars;
+        for (size_t i = 0; i < text.size();) {
+            Kiv_UniChar ch;
+            i += static_cast<size_t>(KivUtfToUniCharN(text.data() + i,
+                    static_cast<int>(text.size() - i), &ch));
+            chars.push_back(ch);
+        }
+        return chars;
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 5000; round++) {
+        std::string prefix;
+        for (uint32_t n = next(4); n > 0; n--) {
+            prefix += pieces[next(12)];
+        }
+        std::string a = prefix;
+        std::string b = prefix;
+        for (uint32_t n = next(3); n > 0; n--) {
+            a += pieces[next(12)];
+        }
+        for (uint32_t n = next(3); n > 0; n--) {
+            b += pieces[next(12)];
+        }
+        std::vector<Kiv_UniChar> ca = decode(a);
+        std::vector<Kiv_UniChar> cb = decode(b);
+        int want = ca < cb ? -1 : cb < ca ? 1 : 0;
+        Ref va(Str(a));
+        Ref vb(Str(b));
+        int got = KivStringCompareObjs(*va, *vb, 0);
+        ASSERT_EQ((got > 0) - (got < 0), want) << "[" << a << "] vs [" << b << "]";
+        got = KivStringCompareObjs(*va, *vb, 1);
+        ASSERT_EQ(got == 0, a == b);
+    }
+}
+
 // A value compared with itself: equal, unless it is a NaN.
 TEST_F(ArithTest, SameValueOnBothSides) {
     int truth;
