@@ -1824,18 +1824,32 @@ bool LinesDisagree(Interp *iPtr, ByteCode *codePtr, const CommandFrame *invoker,
         return false;
     }
     auto *eclPtr = static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr));
-    CommandFrame ctx = *invoker;
-    if (ctx.type == KIV_LOCATION_BC || ctx.type == KIV_LOCATION_PREBC) {
-        ctx.cmd = nullptr;
-        ctx.line = nullptr;
-        ctx.nline = 0;
-        KivGetSrcInfoForPc(&ctx);
-    }
+    bool invokerIsCode = invoker->type == KIV_LOCATION_BC || invoker->type == KIV_LOCATION_PREBC;
     if (eclPtr->type == KIV_LOCATION_SOURCE) {
+        // Compiled for a file: its lines must start where the word is now.
+        CommandFrame ctx = *invoker;
+        if (invokerIsCode) {
+            ctx.cmd = nullptr;
+            ctx.line = nullptr;
+            ctx.nline = 0;
+            KivGetSrcInfoForPc(&ctx);
+        }
         int line = (ctx.line != nullptr && word >= 0 && word < ctx.nline) ? ctx.line[word] : -1;
         return eclPtr->start != line;
     }
-    return eclPtr->type == KIV_LOCATION_BC && ctx.type == KIV_LOCATION_SOURCE;
+    if (eclPtr->type != KIV_LOCATION_BC) {
+        return false;
+    }
+    // Compiled without file lines, now invoked from a file: only the
+    // invoker's kind matters (bytecode of a file reads as a file location).
+    if (!invokerIsCode) {
+        return invoker->type == KIV_LOCATION_SOURCE;
+    }
+    auto *invokerCodePtr = static_cast<ByteCode *>(invoker->codePtr);
+    Kiv_HashEntry *invokerPtr = (invokerCodePtr != nullptr)
+            ? Kiv_FindHashEntry(iPtr->lineByteCode, invokerCodePtr) : nullptr;
+    return invokerPtr != nullptr
+            && static_cast<ExtCmdLoc *>(Kiv_GetHashValue(invokerPtr))->type == KIV_LOCATION_SOURCE;
 }
 
 }  // namespace
