@@ -1151,7 +1151,9 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             envPtr->codeNext--;
             envPtr->cmdMapPtr[lastCmdIdx].numCodeBytes--;
             envPtr->currStackDepth++;
-            envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            if (envPtr->atCmdStart != KIV_CMD_START_NEVER) {
+                envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            }
         }
     }
     KivStackFree(interp, parsePtr);
