@@ -230,9 +230,8 @@ int EvalUnknown(Interp *iPtr, int objc, Kiv_Obj *const objv[], Namespace *lookup
         iPtr->varFrame->nsPtr = savedNsPtr;
     }
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid command name \"", -1));
-        Kiv_AppendResult(interp, Kiv_GetString(objv[0]), "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0]), nullptr);
+        KivSetError(interp, {"invalid command name \"", Kiv_GetString(objv[0]), "\""},
+                {"KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0])});
         for (int i = 0; i < newObjc; i++) {
             Kiv_DecrRefCount(newObjv[i]);
         }
@@ -297,8 +296,8 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     if (cmdPtr != nullptr && !(cmdPtr->flags & CMD_IS_DELETED)) {
         // The given command is used as is.
     } else if (cmdPtr != nullptr && (flags & KIV_EVAL_NORESOLVE)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("attempt to invoke a deleted command", -1));
-        Kiv_SetErrorCode(interp, "KIV", "EVAL", "DELETEDCOMMAND", nullptr);
+        KivSetError(interp, {"attempt to invoke a deleted command"},
+                {"KIV", "EVAL", "DELETEDCOMMAND"});
         return KIV_ERROR;
     } else {
         CallFrame *varFramePtr = iPtr->varFrame;
@@ -499,8 +498,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     Kiv_ResetResult(interp);
     if (iPtr->interpFlags & KIV_INTERP_DELETED) {
-        KivSetErrorMessage(interp, "attempt to call eval in deleted interpreter",
-                "KIV", "IDELETE", "attempt to call eval in deleted interpreter", nullptr);
+        KivSetError(interp, {"attempt to call eval in deleted interpreter"},
+                {"KIV", "IDELETE", "attempt to call eval in deleted interpreter"});
         return KIV_ERROR;
     }
     if (iPtr->execEnv->rewind) {
@@ -513,8 +512,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
         return KIV_ERROR;
     }
     if (iPtr->nestingLevel > iPtr->maxNesting) {
-        KivSetErrorMessage(interp, "too many nested evaluations (infinite loop?)",
-                "KIV", "LIMIT", "STACK", nullptr);
+        KivSetError(interp, {"too many nested evaluations (infinite loop?)"},
+                {"KIV", "LIMIT", "STACK"});
         return KIV_ERROR;
     }
     return KIV_OK;
@@ -533,9 +532,8 @@ extern "C" int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
     Kiv_HashEntry *hPtr = (iPtr->hiddenCommands != nullptr)
             ? Kiv_FindHashEntry(iPtr->hiddenCommands, cmdName) : nullptr;
     if (hPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid hidden command name \"", -1));
-        Kiv_AppendResult(interp, cmdName, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "HIDDENTOKEN", cmdName, nullptr);
+        KivSetError(interp, {"invalid hidden command name \"", cmdName, "\""},
+                {"KIV", "LOOKUP", "HIDDENTOKEN", cmdName});
         return KIV_ERROR;
     }
     auto *cmdPtr = static_cast<Command *>(Kiv_GetHashValue(hPtr));

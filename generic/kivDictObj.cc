@@ -242,8 +242,7 @@ Kiv_Obj *NewElementObj(const char *start, int size, int literal) {
 }
 
 void SetMissingValueError(Kiv_Interp *interp) {
-    KivSetErrorMessage(interp, "missing value to go with key", "KIV", "VALUE", "DICTIONARY",
-            nullptr);
+    KivSetError(interp, {"missing value to go with key"}, {"KIV", "VALUE", "DICTIONARY"});
 }
 
 int SetDictFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {

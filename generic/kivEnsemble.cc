@@ -262,8 +262,8 @@ EnsembleConfig *GetEnsemble(Kiv_Interp *interp, Kiv_Command token) {
     auto *cmdPtr = reinterpret_cast<Command *>(token);
     if (cmdPtr == nullptr || !KivIsEnsembleCmdProc(cmdPtr->objProc)) {
         if (interp != nullptr) {
-            KivSetErrorMessage(interp, "command is not an ensemble",
-                    "KIV", "ENSEMBLE", "NOT_ENSEMBLE", nullptr);
+            KivSetError(interp, {"command is not an ensemble"},
+                    {"KIV", "ENSEMBLE", "NOT_ENSEMBLE"});
         }
         return nullptr;
     }
@@ -459,8 +459,8 @@ int EnsembleNRCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
     }
     if ((ensemblePtr->flags & ENSEMBLE_DEAD) || (ensemblePtr->nsPtr->nsFlags & NS_DYING)) {
         if (!(iPtr->interpFlags & KIV_INTERP_DELETED)) {
-            KivSetErrorMessage(interp, "ensemble activated for deleted namespace",
-                    "KIV", "ENSEMBLE", "DEAD", nullptr);
+            KivSetError(interp, {"ensemble activated for deleted namespace"},
+                    {"KIV", "ENSEMBLE", "DEAD"});
         }
         return KIV_ERROR;
     }
@@ -658,9 +658,8 @@ extern "C" Kiv_Command Kiv_FindEnsemble(Kiv_Interp *interp, Kiv_Obj *cmdNameObj,
     if (cmdPtr == nullptr) {
         if (flags & KIV_LEAVE_ERR_MSG) {
             const char *name = Kiv_GetString(cmdNameObj);
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown command \"", -1));
-            Kiv_AppendResult(interp, name, "\"", nullptr);
-            Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", name, nullptr);
+            KivSetError(interp, {"unknown command \"", name, "\""},
+                    {"KIV", "LOOKUP", "COMMAND", name});
         }
         return nullptr;
     }
@@ -670,9 +669,8 @@ extern "C" Kiv_Command Kiv_FindEnsemble(Kiv_Interp *interp, Kiv_Obj *cmdNameObj,
         if (cmdPtr == nullptr || !KivIsEnsembleCmdProc(cmdPtr->objProc)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
                 const char *name = Kiv_GetString(cmdNameObj);
-                Kiv_SetObjResult(interp, Kiv_NewStringObj("\"", -1));
-                Kiv_AppendResult(interp, name, "\" is not an ensemble command", nullptr);
-                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ENSEMBLE", name, nullptr);
+                KivSetError(interp, {"\"", name, "\" is not an ensemble command"},
+                        {"KIV", "LOOKUP", "ENSEMBLE", name});
             }
             return nullptr;
         }
@@ -737,8 +735,8 @@ extern "C" int Kiv_SetEnsembleMappingDict(Kiv_Interp *interp, Kiv_Command token,
             }
             const char *cmd = (cmdObj != nullptr) ? Kiv_GetString(cmdObj) : "";
             if (!(cmd[0] == ':' && cmd[1] == ':')) {
-                KivSetErrorMessage(interp, "ensemble target is not a fully-qualified command",
-                        "KIV", "ENSEMBLE", "UNQUALIFIED_TARGET", nullptr);
+                KivSetError(interp, {"ensemble target is not a fully-qualified command"},
+                        {"KIV", "ENSEMBLE", "UNQUALIFIED_TARGET"});
                 Kiv_DictObjDone(&search);
                 return KIV_ERROR;
             }
@@ -967,8 +965,8 @@ Kiv_Obj *QualifyMap(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *mapObj) {
             return nullptr;
         }
         if (listc < 1) {
-            KivSetErrorMessage(interp, "ensemble subcommand implementations must be non-empty lists",
-                    "KIV", "ENSEMBLE", "EMPTY_TARGET", nullptr);
+            KivSetError(interp, {"ensemble subcommand implementations must be non-empty lists"},
+                    {"KIV", "ENSEMBLE", "EMPTY_TARGET"});
             Kiv_DictObjDone(&search);
             Kiv_IncrRefCount(patchedDict);
             Kiv_DecrRefCount(patchedDict);
@@ -1190,8 +1188,8 @@ int EnsembleConfigure(Kiv_Interp *interp, Namespace *nsPtr, int objc, Kiv_Obj *c
             break;
         }
         case CONF_NAMESPACE:
-            KivSetErrorMessage(interp, "option -namespace is read-only",
-                    "KIV", "ENSEMBLE", "READ_ONLY", nullptr);
+            KivSetError(interp, {"option -namespace is read-only"},
+                    {"KIV", "ENSEMBLE", "READ_ONLY"});
             goto done;
         default:
             KivPanicNoReturn("unexpected ensemble command");
@@ -1234,8 +1232,8 @@ extern "C" int KivNamespaceEnsembleCmd(Kiv_ClientData, Kiv_Interp *interp, int o
     Namespace *nsPtr = KivGetCurrentNs(KivInterp(interp));
     if (nsPtr == nullptr || (nsPtr->nsFlags & NS_DYING)) {
         if (!Kiv_InterpDeleted(interp)) {
-            KivSetErrorMessage(interp, "tried to manipulate ensemble of deleted namespace",
-                    "KIV", "ENSEMBLE", "DEAD", nullptr);
+            KivSetError(interp, {"tried to manipulate ensemble of deleted namespace"},
+                    {"KIV", "ENSEMBLE", "DEAD"});
         }
         return KIV_ERROR;
     }

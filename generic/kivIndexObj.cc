@@ -54,9 +54,8 @@ void UpdateStringOfIndex(Kiv_Obj *objPtr) {
 }
 
 int SetIndexFromAny(Kiv_Interp *interp, Kiv_Obj *) {
-    KivSetErrorMessage(interp,
-            "can't convert value to index except via Kiv_GetIndexFromObj API",
-            "KIV", "API_ABUSE", nullptr);
+    KivSetError(interp, {"can't convert value to index except via Kiv_GetIndexFromObj API"},
+            {"KIV", "API_ABUSE"});
     return KIV_ERROR;
 }
 
@@ -678,16 +677,14 @@ int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const 
             break;
         case PRFMATCH_MESSAGE:
             if (i > objc - 4) {
-                KivSetErrorMessage(interp, "missing value for -message", "KIV", "OPERATION",
-                        "NOARG", nullptr);
+                KivSetError(interp, {"missing value for -message"}, {"KIV", "OPERATION", "NOARG"});
                 return KIV_ERROR;
             }
             message = Kiv_GetString(objv[++i]);
             break;
         case PRFMATCH_ERROR: {
             if (i > objc - 4) {
-                KivSetErrorMessage(interp, "missing value for -error", "KIV", "OPERATION",
-                        "NOARG", nullptr);
+                KivSetError(interp, {"missing value for -error"}, {"KIV", "OPERATION", "NOARG"});
                 return KIV_ERROR;
             }
             int errorLength;
@@ -695,8 +692,8 @@ int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const 
                 return KIV_ERROR;
             }
             if (errorLength % 2) {
-                KivSetErrorMessage(interp, "error options must have an even number of elements",
-                        "KIV", "VALUE", "DICTIONARY", nullptr);
+                KivSetError(interp, {"error options must have an even number of elements"},
+                        {"KIV", "VALUE", "DICTIONARY"});
                 return KIV_ERROR;
             }
             errorPtr = objv[++i];

@@ -202,7 +202,7 @@ extern "C" int KivLrepeatObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     if (count < 0) {
         char buf[80];
         std::snprintf(buf, sizeof buf, "bad count \"%d\": must be integer >= 0", count);
-        KivSetErrorMessage(interp, buf, "KIV", "OPERATION", "LREPEAT", "NEGARG", nullptr);
+        KivSetError(interp, {buf}, {"KIV", "OPERATION", "LREPEAT", "NEGARG"});
         return KIV_ERROR;
     }
     const int numValues = objc - 2;
@@ -212,7 +212,7 @@ extern "C" int KivLrepeatObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         char buf[100];
         std::snprintf(buf, sizeof buf, "max length of a Kiv list (%d elements) exceeded",
                 KIV_LIST_MAX);
-        KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
+        KivSetError(interp, {buf}, {"KIV", "MEMORY"});
         return KIV_ERROR;
     }
     if (total == 0) {

@@ -61,7 +61,7 @@ void SetMaxLengthError(Kiv_Interp *interp) {
         char buf[100];
         std::snprintf(buf, sizeof buf, "max length of a Kiv list (%d elements) exceeded",
                 kListMax);
-        KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
+        KivSetError(interp, {buf}, {"KIV", "MEMORY"});
     }
 }
 
@@ -86,7 +86,7 @@ ListRep *AttemptNewListRep(Kiv_Interp *interp, long long capacity, int objc,
             char buf[100];
             std::snprintf(buf, sizeof buf, "list creation failed: unable to alloc %u bytes",
                     static_cast<unsigned int>(size));
-            KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
+            KivSetError(interp, {buf}, {"KIV", "MEMORY"});
         }
         return nullptr;
     }
@@ -750,8 +750,7 @@ extern "C" int KivListObjSetElement(Kiv_Interp *interp, Kiv_Obj *listPtr, int in
         return KIV_ERROR;
     }
     if (repPtr == nullptr || index < 0 || index >= repPtr->count) {
-        KivSetErrorMessage(interp, "list index out of range", "KIV", "OPERATION", "LSET",
-                "BADINDEX", nullptr);
+        KivSetError(interp, {"list index out of range"}, {"KIV", "OPERATION", "LSET", "BADINDEX"});
         return KIV_ERROR;
     }
     if (MakeRepUnshared(interp, listPtr) != KIV_OK) {
@@ -1142,8 +1141,8 @@ extern "C" Kiv_Obj *KivLsetFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexC
             return fail();
         }
         if (index < 0 || index > elemCount) {
-            KivSetErrorMessage(interp, "list index out of range", "KIV", "OPERATION", "LSET",
-                    "BADINDEX", nullptr);
+            KivSetError(interp, {"list index out of range"},
+                    {"KIV", "OPERATION", "LSET", "BADINDEX"});
             return fail();
         }
         // Reading the index may have shimmered the list: make it one again.

@@ -34,10 +34,9 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                 name = p + 2;
             }
         }
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("too ", -1));
-        Kiv_AppendResult(interp, (objc < dataPtr->numArgs + 1) ? "few" : "many",
-                " arguments for math function \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "WRONGARGS", nullptr);
+        KivSetError(interp, {"too ", (objc < dataPtr->numArgs + 1) ? "few" : "many",
+                " arguments for math function \"", name, "\""},
+                {"KIV", "WRONGARGS"});
         return KIV_ERROR;
     }
     Kiv_Value args[64];
@@ -114,14 +113,12 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                     } else {
                         char buf[64];
                         std::snprintf(buf, sizeof buf, "unknown floating-point error, errno = %d", errno);
-                        Kiv_SetObjResult(interp, Kiv_NewStringObj(buf, -1));
-                        Kiv_SetErrorCode(interp, "ARITH", "UNKNOWN", buf, nullptr);
+                        KivSetError(interp, {buf}, {"ARITH", "UNKNOWN", buf});
                         msg = nullptr;
                         kind = nullptr;
                     }
                     if (msg != nullptr) {
-                        Kiv_SetObjResult(interp, Kiv_NewStringObj(msg, -1));
-                        Kiv_SetErrorCode(interp, "ARITH", kind, msg, nullptr);
+                        KivSetError(interp, {msg}, {"ARITH", kind, msg});
                     }
                     code = KIV_ERROR;
                 } else {
@@ -170,9 +167,8 @@ extern "C" int Kiv_GetMathFuncInfo(Kiv_Interp *interp, const char *name, int *nu
             Kiv_FindCommand(interp, Kiv_DStringValue(&ds), nullptr, 0));
     Kiv_DStringFree(&ds);
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown math function \"", -1));
-        Kiv_AppendResult(interp, name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "MATHFUNC", name, nullptr);
+        KivSetError(interp, {"unknown math function \"", name, "\""},
+                {"KIV", "LOOKUP", "MATHFUNC", name});
         *numArgsPtr = -1;
         *argTypesPtr = nullptr;
         *procPtr = nullptr;

@@ -55,24 +55,23 @@ std::string_view StringOf(Kiv_Obj *objPtr) {
 // "expected integer but got "..."" with the value's whole string.
 int ExpectedIntegerError(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {"expected integer but got \"", StringOf(objPtr), "\""});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "INTEGER", static_cast<char *>(nullptr));
+        KivSetError(interp, {"expected integer but got \"", StringOf(objPtr), "\""},
+                {"KIV", "VALUE", "INTEGER"});
     }
     return KIV_ERROR;
 }
 
 int NotANumberError(Kiv_Interp *interp) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {"floating point value is Not a Number"});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "DOUBLE", "NAN", static_cast<char *>(nullptr));
+        KivSetError(interp, {"floating point value is Not a Number"},
+                {"KIV", "VALUE", "DOUBLE", "NAN"});
     }
     return KIV_ERROR;
 }
 
 int IntegerOverflowError(Kiv_Interp *interp, const char *message) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {message});
-        Kiv_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, static_cast<char *>(nullptr));
+        KivSetError(interp, {message}, {"ARITH", "IOVERFLOW", message});
     }
     return KIV_ERROR;
 }
@@ -737,8 +736,8 @@ extern "C" int Kiv_ConvertToType(Kiv_Interp *interp, Kiv_Obj *objPtr, const Kiv_
     }
     if (typePtr->setFromAnyProc == nullptr) {
         if (interp != nullptr) {
-            KivSetResultPieces(interp, {"can't convert value to type ", typePtr->name});
-            Kiv_SetErrorCode(interp, "KIV", "API_ABUSE", static_cast<char *>(nullptr));
+            KivSetError(interp, {"can't convert value to type ", typePtr->name},
+                    {"KIV", "API_ABUSE"});
         }
         return KIV_ERROR;
     }
@@ -1214,8 +1213,9 @@ extern "C" int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
         std::string_view text = StringOf(objPtr);
         int cut = KivUtfCutLength(text.data(), static_cast<int>(text.size()), 50);
-        KivSetResultPieces(interp, {"expected boolean value but got \"", text.substr(0, static_cast<size_t>(cut)), "\""});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "BOOLEAN", static_cast<char *>(nullptr));
+        KivSetError(interp, {"expected boolean value but got \"",
+                text.substr(0, static_cast<size_t>(cut)), "\""},
+                {"KIV", "VALUE", "BOOLEAN"});
     }
     return KIV_ERROR;
 }
@@ -2106,10 +2106,10 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
     if (!ok) {
         if (interp != nullptr) {
             int cut = KivUtfCutLength(bytes, numBytes, 50);
-            KivSetResultPieces(interp, {"expected ", expected != nullptr ? expected : "number",
+            KivSetError(interp, {"expected ", expected != nullptr ? expected : "number",
                     " but got \"", std::string_view(bytes, static_cast<size_t>(cut)), "\"",
-                    stopState == NumState::BadOctal ? " (looks like invalid octal number)" : ""});
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "NUMBER", static_cast<char *>(nullptr));
+                    stopState == NumState::BadOctal ? " (looks like invalid octal number)" : ""},
+                    {"KIV", "VALUE", "NUMBER"});
         }
         return KIV_ERROR;
     }

@@ -340,8 +340,8 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
         const char *argName = (fieldCount > 0)
                 ? Kiv_GetStringFromObj(fieldValues[0], &nameLength) : "";
         if (fieldCount == 0 || nameLength == 0) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("argument with no name", -1));
-            Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT", nullptr);
+            KivSetError(interp, {"argument with no name"},
+                    {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
             goto procError;
         }
         for (int k = 0; k < nameLength; k++) {
@@ -919,10 +919,11 @@ int InterpProcNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
         break;
     case KIV_BREAK:
     case KIV_CONTINUE:
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(result == KIV_BREAK
+        KivSetError(interp, {
+                result == KIV_BREAK
                 ? "invoked \"break\" outside of a loop"
-                : "invoked \"continue\" outside of a loop", -1));
-        Kiv_SetErrorCode(interp, "KIV", "RESULT", "UNEXPECTED", nullptr);
+                : "invoked \"continue\" outside of a loop"},
+                {"KIV", "RESULT", "UNEXPECTED"});
         result = KIV_ERROR;
         break;
     default:
@@ -1332,8 +1333,8 @@ extern "C" int KivNRTailcallObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     }
     CallFrame *framePtr = iPtr->varFrame;
     if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("tailcall can only be called from a proc or lambda", -1));
-        Kiv_SetErrorCode(interp, "KIV", "TAILCALL", "ILLEGAL", nullptr);
+        KivSetError(interp, {"tailcall can only be called from a proc or lambda"},
+                {"KIV", "TAILCALL", "ILLEGAL"});
         return KIV_ERROR;
     }
     if (framePtr->tailcallPtr != nullptr) {
