@@ -9,7 +9,6 @@
 #include "kivInt.h"
 #include "kivEvalInt.h"
 
-#include <cstdio>
 
 // ---------------------------------------------------------------------
 // Callback records and the evaluation stack
@@ -357,18 +356,15 @@ int TailcallCleanup(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 }  // namespace
 
 extern "C" void KivProcessUnexpectedResult(Kiv_Interp *interp, int returnCode) {
-    char buf[32];
     Kiv_ResetResult(interp);
-    if (returnCode == KIV_BREAK) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"break\" outside of a loop", -1));
-    } else if (returnCode == KIV_CONTINUE) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"continue\" outside of a loop", -1));
+    KivDecimal code(returnCode);
+    if (returnCode == KIV_BREAK || returnCode == KIV_CONTINUE) {
+        KivSetError(interp, {"invoked \"", (returnCode == KIV_BREAK) ? "break" : "continue",
+                "\" outside of a loop"}, {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     } else {
-        std::snprintf(buf, sizeof buf, "command returned bad code: %d", returnCode);
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(buf, -1));
+        KivSetError(interp, {"command returned bad code: ", code},
+                {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     }
-    std::snprintf(buf, sizeof buf, "%d", returnCode);
-    Kiv_SetErrorCode(interp, "KIV", "UNEXPECTED_RESULT_CODE", buf, nullptr);
 }
 
 extern "C" void Kiv_NRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *postProcPtr,
@@ -525,7 +521,7 @@ extern "C" int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         KivPanicNoReturn("KivObjInvoke: called without KIV_INVOKE_HIDDEN");
     }
     if (objc < 1) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("illegal argument vector", -1));
+        KivSetError(interp, {"illegal argument vector"}, {});
         return KIV_ERROR;
     }
     const char *cmdName = Kiv_GetString(objv[0]);

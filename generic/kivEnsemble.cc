@@ -10,7 +10,6 @@
 #include "kivNsInt.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 // The configuration of one ensemble; the client data of its command.  It
@@ -295,7 +294,7 @@ const char *CodeName(int code, char *buffer) {
     case KIV_BREAK: return "break";
     case KIV_CONTINUE: return "continue";
     default:
-        std::snprintf(buffer, 24, "%d", code);
+        KivFormatInt(buffer, code);
         return buffer;
     }
 }
@@ -342,18 +341,16 @@ int CallUnknownHandler(Kiv_Interp *interp, EnsembleConfig *ensemblePtr, int objc
     }
     if (result != KIV_OK) {
         char buffer[24];
-        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown subcommand handler returned bad code: ", -1);
-        Kiv_AppendToObj(msgPtr, CodeName(result, buffer), -1);
-        Kiv_SetObjResult(interp, msgPtr);
+        KivSetError(interp, {"unknown subcommand handler returned bad code: ",
+                CodeName(result, buffer)}, {"KIV", "ENSEMBLE", "UNKNOWN_RESULT"});
         appendHandlerLine();
-        Kiv_SetErrorCode(interp, "KIV", "ENSEMBLE", "UNKNOWN_RESULT", nullptr);
         Kiv_DecrRefCount(cmdObj);
         return KIV_ERROR;
     }
     if (deleted) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown subcommand handler deleted its ensemble", -1));
+        KivSetError(interp, {"unknown subcommand handler deleted its ensemble"},
+                {"KIV", "ENSEMBLE", "UNKNOWN_DELETED"});
         appendHandlerLine();
-        Kiv_SetErrorCode(interp, "KIV", "ENSEMBLE", "UNKNOWN_DELETED", nullptr);
         Kiv_DecrRefCount(cmdObj);
         return KIV_ERROR;
     }
@@ -435,8 +432,7 @@ void UnknownSubcommandError(Kiv_Interp *interp, EnsembleConfig *ensemblePtr, Kiv
             Kiv_AppendStringsToObj(msgPtr, "or ", names[n - 1], nullptr);
         }
     }
-    Kiv_SetObjResult(interp, msgPtr);
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "SUBCOMMAND", word, nullptr);
+    KivSetError(interp, msgPtr, {"KIV", "LOOKUP", "SUBCOMMAND", word});
 }
 
 int EnsembleNRCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,

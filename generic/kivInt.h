@@ -157,7 +157,9 @@ enum : int {
 
 KIV_INTERNAL int KivGetNumberFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
         Kiv_ClientData *clientDataPtr, int *typePtr);
-KIV_INTERNAL int KivCheckBadOctal(Kiv_Interp *interp, const char *value);
+/* " (looks like invalid octal number)" when value would be an integer but
+ * for its octal digits (a message piece for number errors), else "". */
+KIV_INTERNAL const char *KivBadOctalSuffix(const char *value);
 KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 
 /* The calling thread's "kiv_precision" (0 to 17). */
@@ -364,9 +366,12 @@ KIV_INTERNAL void KivFinalizePreserve(void);
 
 /* Sets an error in one call: the result to the concatenation of the
  * message pieces (byte ranges, so text with any bytes is reported
- * faithfully) and the error code to the list of the code words.  With no
- * code words the error code is left as it is.  interp may be null; then
- * nothing happens.  Every error message of the library is set this way. */
+ * faithfully) and the error code to the list of the code words (quoted as
+ * Kiv_SetErrorCode quotes them; a word may point into the result being
+ * replaced).  With no code words the error code is left as it is.  interp
+ * may be null; then nothing happens.  Every error message of the library
+ * is set this way; Kiv_SetErrorCode alone only relabels a failure whose
+ * message a callee already left (a trace's, a list element's). */
 KIV_HIDDEN void KivSetError(Kiv_Interp *interp, std::initializer_list<std::string_view> message,
         std::initializer_list<const char *> errorCode);
 /* The same with a message assembled beforehand in a fresh value (one whose

@@ -7,7 +7,6 @@
 #include "kivListInt.h"
 
 #include <climits>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -57,12 +56,8 @@ void PanicIfShared(Kiv_Obj *objPtr, const char *operation) {
 }
 
 void SetMaxLengthError(Kiv_Interp *interp) {
-    if (interp != nullptr) {
-        char buf[100];
-        std::snprintf(buf, sizeof buf, "max length of a Kiv list (%d elements) exceeded",
-                kListMax);
-        KivSetError(interp, {buf}, {"KIV", "MEMORY"});
-    }
+    KivSetError(interp, {"max length of a Kiv list (", KivDecimal(kListMax), " elements) exceeded"},
+            {"KIV", "MEMORY"});
 }
 
 // Allocates a record of the given capacity holding objc new references to
@@ -82,11 +77,10 @@ ListRep *AttemptNewListRep(Kiv_Interp *interp, long long capacity, int objc,
     const std::size_t size = ListRepSize(capacity);
     auto *repPtr = static_cast<ListRep *>(Kiv_AttemptAlloc(static_cast<unsigned int>(size)));
     if (repPtr == nullptr) {
-        if (report && interp != nullptr) {
-            char buf[100];
-            std::snprintf(buf, sizeof buf, "list creation failed: unable to alloc %u bytes",
-                    static_cast<unsigned int>(size));
-            KivSetError(interp, {buf}, {"KIV", "MEMORY"});
+        if (report) {
+            KivSetError(interp, {"list creation failed: unable to alloc ",
+                    KivDecimal(static_cast<long>(static_cast<unsigned int>(size))), " bytes"},
+                    {"KIV", "MEMORY"});
         }
         return nullptr;
     }
@@ -938,13 +932,8 @@ int SetEndOffsetFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
         }
     }
     if (!ok) {
-        if (interp != nullptr) {
-            Kiv_Obj *msg = Kiv_NewStringObj("bad index \"", -1);
-            Kiv_AppendToObj(msg, bytes, length);
-            Kiv_AppendToObj(msg, "\": must be end?[+-]integer?", -1);
-            Kiv_SetObjResult(interp, msg);
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "INDEX", nullptr);
-        }
+        KivSetError(interp, {"bad index \"", std::string_view(bytes, static_cast<size_t>(length)),
+                "\": must be end?[+-]integer?"}, {"KIV", "VALUE", "INDEX"});
         return KIV_ERROR;
     }
     // Keep the offset printable as end-N (its negation must exist).
@@ -1004,17 +993,13 @@ extern "C" int KivGetIntForIndex(Kiv_Interp *interp, Kiv_Obj *objPtr, int endVal
     }
 
     if (interp != nullptr) {
-        Kiv_Obj *msg = Kiv_NewStringObj("bad index \"", -1);
-        Kiv_AppendToObj(msg, bytes, length);
-        Kiv_AppendToObj(msg,
-                "\": must be integer?[+-]integer? or end?[+-]integer?", -1);
-        Kiv_SetObjResult(interp, msg);
         const char *octal = bytes;
         if (std::strncmp(bytes, "end-", 4) == 0) {
             octal += 4;
         }
-        KivCheckBadOctal(interp, octal);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "INDEX", nullptr);
+        KivSetError(interp, {"bad index \"", std::string_view(bytes, static_cast<size_t>(length)),
+                "\": must be integer?[+-]integer? or end?[+-]integer?", KivBadOctalSuffix(octal)},
+                {"KIV", "VALUE", "INDEX"});
     }
     return KIV_ERROR;
 }

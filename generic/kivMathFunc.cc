@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -47,10 +46,8 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
         Kiv_Value *argPtr = &argsPtr[j - 1];
         double d;
         if (Kiv_GetDoubleFromObj(nullptr, objv[j], &d) != KIV_OK) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj(
-                    "argument to math function didn't have numeric value", -1));
-            KivCheckBadOctal(interp, Kiv_GetString(objv[j]));
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "NUMBER", nullptr);
+            KivSetError(interp, {"argument to math function didn't have numeric value",
+                    KivBadOctalSuffix(Kiv_GetString(objv[j]))}, {"KIV", "VALUE", "NUMBER"});
             code = KIV_ERROR;
             break;
         }
@@ -111,9 +108,12 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                                          : "floating-point value too large to represent";
                         kind = (d == 0.0) ? "UNDERFLOW" : "OVERFLOW";
                     } else {
-                        char buf[64];
-                        std::snprintf(buf, sizeof buf, "unknown floating-point error, errno = %d", errno);
-                        KivSetError(interp, {buf}, {"ARITH", "UNKNOWN", buf});
+                        // The message is also the last code word.
+                        KivDecimal errnoText(errno);
+                        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown floating-point error, errno = ",
+                                -1);
+                        Kiv_AppendToObj(msgPtr, errnoText.text, errnoText.length);
+                        KivSetError(interp, msgPtr, {"ARITH", "UNKNOWN", Kiv_GetString(msgPtr)});
                         msg = nullptr;
                         kind = nullptr;
                     }

@@ -435,8 +435,8 @@ extern "C" Kiv_Namespace *Kiv_FindNamespace(Kiv_Interp *interp, const char *name
     }
     if (flags & KIV_LEAVE_ERR_MSG) {
         Kiv_ResetResult(interp);
-        Kiv_AppendResult(interp, "unknown namespace \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", name, nullptr);
+        KivSetError(interp, {"unknown namespace \"", name, "\""},
+                {"KIV", "LOOKUP", "NAMESPACE", name});
     }
     return nullptr;
 }
@@ -512,8 +512,7 @@ extern "C" Kiv_Command Kiv_FindCommand(Kiv_Interp *interp, const char *name,
     }
     if (cmdPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
         Kiv_ResetResult(interp);
-        Kiv_AppendResult(interp, "unknown command \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", name, nullptr);
+        KivSetError(interp, {"unknown command \"", name, "\""}, {"KIV", "LOOKUP", "COMMAND", name});
     }
     return reinterpret_cast<Kiv_Command>(cmdPtr);
 }
@@ -811,14 +810,10 @@ extern "C" int KivGetNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
         return KIV_OK;
     }
     const char *name = Kiv_GetString(objPtr);
-    Kiv_SetObjResult(interp, Kiv_NewStringObj("namespace \"", -1));
-    if (name[0] == ':' && name[1] == ':') {
-        Kiv_AppendResult(interp, name, "\" not found", nullptr);
-    } else {
-        Kiv_AppendResult(interp, name, "\" not found in \"",
-                KivGetCurrentNs(KivInterp(interp))->qualifiedName, "\"", nullptr);
-    }
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", name, nullptr);
+    bool qualified = (name[0] == ':' && name[1] == ':');
+    KivSetError(interp, {"namespace \"", name, qualified ? "\" not found" : "\" not found in \"",
+            qualified ? "" : KivGetCurrentNs(KivInterp(interp))->qualifiedName,
+            qualified ? "" : "\""}, {"KIV", "LOOKUP", "NAMESPACE", name});
     return KIV_ERROR;
 }
 
@@ -1072,15 +1067,13 @@ int DoImport(Kiv_Interp *interp, Namespace *nsPtr, Command *cmdPtr, const char *
         for (Command *linkPtr = cmdPtr; linkPtr->onDelete == DeleteImportedCmd;) {
             linkPtr = static_cast<ImportedCmdData *>(linkPtr->objData)->realCmdPtr;
             if (linkPtr == existingPtr) {
-                KivSetError(interp, {"import pattern \"", pattern,
-                        "\" would create a loop containing command \""},
-                        {});
                 Kiv_Obj *nameObj = Kiv_NewObj();
                 Kiv_IncrRefCount(nameObj);
                 Kiv_GetCommandFullName(interp, reinterpret_cast<Kiv_Command>(linkPtr), nameObj);
-                Kiv_AppendResult(interp, Kiv_GetString(nameObj), "\"", nullptr);
+                KivSetError(interp, {"import pattern \"", pattern,
+                        "\" would create a loop containing command \"", Kiv_GetString(nameObj),
+                        "\""}, {"KIV", "IMPORT", "LOOP"});
                 Kiv_DecrRefCount(nameObj);
-                Kiv_SetErrorCode(interp, "KIV", "IMPORT", "LOOP", nullptr);
                 return KIV_ERROR;
             }
         }

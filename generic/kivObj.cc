@@ -34,6 +34,10 @@ extern "C" {
 char kivEmptyString[1] = {'\0'};
 }
 
+// Added to number errors whose text would be a number but for its octal
+// digits.
+constexpr const char *kBadOctalSuffix = " (looks like invalid octal number)";
+
 namespace {
 
 // ---------------------------------------------------------------------
@@ -2108,7 +2112,7 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
             int cut = KivUtfCutLength(bytes, numBytes, 50);
             KivSetError(interp, {"expected ", expected != nullptr ? expected : "number",
                     " but got \"", std::string_view(bytes, static_cast<size_t>(cut)), "\"",
-                    stopState == NumState::BadOctal ? " (looks like invalid octal number)" : ""},
+                    stopState == NumState::BadOctal ? kBadOctalSuffix : ""},
                     {"KIV", "VALUE", "NUMBER"});
         }
         return KIV_ERROR;
@@ -2119,7 +2123,7 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
     return KIV_OK;
 }
 
-extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
+extern "C" const char *KivBadOctalSuffix(const char *value) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     while (IsSpace(*p)) {
         p++;
@@ -2128,14 +2132,14 @@ extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
         p++;
     }
     if (*p != '0') {
-        return 0;
+        return "";
     }
     p++;
     if (*p == 'o' || *p == 'O') {
         p++;
     }
     if (!IsDigit(*p)) {
-        return 0;
+        return "";
     }
     while (IsDigit(*p)) {
         p++;
@@ -2144,12 +2148,9 @@ extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
         p++;
     }
     if (*p != '\0') {
-        return 0;
+        return "";
     }
-    if (interp != nullptr) {
-        Kiv_AppendResult(interp, " (looks like invalid octal number)", static_cast<char *>(nullptr));
-    }
-    return 1;
+    return kBadOctalSuffix;
 }
 
 // "::kiv::unsupported::representation value"

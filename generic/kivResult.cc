@@ -429,11 +429,7 @@ void RemoveOption(Kiv_Obj *optionsPtr, const char *name) {
 
 void SetBadOptionValue(Kiv_Interp *interp, const char *prefix, Kiv_Obj *valuePtr,
         const char *suffix, const char *code) {
-    Kiv_Obj *msg = Kiv_NewStringObj(prefix, -1);
-    Kiv_AppendObjToObj(msg, valuePtr);
-    Kiv_AppendToObj(msg, suffix, -1);
-    Kiv_SetObjResult(interp, msg);
-    Kiv_SetErrorCode(interp, "KIV", "RESULT", code, nullptr);
+    KivSetError(interp, {prefix, KivObjText(valuePtr), suffix}, {"KIV", "RESULT", code});
 }
 
 // Merges the entries of a dictionary of options into optionsPtr.

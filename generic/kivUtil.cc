@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <climits>
-#include <cstdio>
 
 // Exit hooks of the event layer.  They are referenced weakly so that this
 // module also works in programs that do not link the exit machinery; with
@@ -503,10 +502,9 @@ void ListJunkError(Kiv_Interp *interp, const char *what, const char *p, const ch
     while (q < limit && !IsListSpace(*q) && (q - p) < 20) {
         q++;
     }
-    char message[100];
-    std::snprintf(message, sizeof(message), "list element in %s followed by \"%.*s\" instead of space",
-            what, static_cast<int>(q - p), p);
-    KivSetError(interp, {message}, {"KIV", "VALUE", "LIST", "JUNK"});
+    KivSetError(interp, {"list element in ", what, " followed by \"",
+            std::string_view(p, static_cast<size_t>(q - p)), "\" instead of space"},
+            {"KIV", "VALUE", "LIST", "JUNK"});
 }
 
 // Length of the backslash sequence at p (never past limit).

@@ -12,7 +12,6 @@
 #include "kivVarInt.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -1192,10 +1191,12 @@ extern "C" Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
         } else {
             reason = kivMsgNoSuchVar;
         }
-        KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index, {});
+        KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index,
+                {"KIV", "READ", "VARNAME"});
     }
 
 errorReturn:
+    // (A failed trace left its message; the code says what failed.)
     Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
     if (KivIsVarUndefined(varPtr)) {
         KivCleanupVar(varPtr, arrayPtr);
@@ -1398,9 +1399,11 @@ extern "C" Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *array
     }
     if (!KivIsVarScalar(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
-            KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", kivMsgIsArray, index, {});
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", kivMsgIsArray, index,
+                    {"KIV", "READ", "VARNAME"});
+        } else {
+            Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
         }
-        Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
         return nullptr;
     }
     Kiv_Obj *varValuePtr = varPtr->value.objPtr;
