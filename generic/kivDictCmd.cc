@@ -3,6 +3,10 @@
 // over their pairs; and the two halves of `dict with`.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivVarInt.h"
 
 #include <cstdio>
 #include <utility>

@@ -6,6 +6,8 @@
 // built-in ensemble maker and the `namespace ensemble` command.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 #include <algorithm>
 #include <cstdio>

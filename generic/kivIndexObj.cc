@@ -5,6 +5,8 @@
 // ensemble that gives scripts the same matching.
 
 #include "kivInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
 
 #include <algorithm>
 #include <cstdint>

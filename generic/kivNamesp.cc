@@ -6,6 +6,9 @@
 // `namespace` command.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
+#include "kivVarInt.h"
 
 #include <cstdio>
 #include <string_view>

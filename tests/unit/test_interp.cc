@@ -2,6 +2,8 @@
 // far as commands need them, and cancellation.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 #include <gtest/gtest.h>
 
