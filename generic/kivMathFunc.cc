@@ -4,6 +4,7 @@
 // engine does; and Kiv_GetMathFuncInfo.
 
 #include "kivInt.h"
+#include "kivExecArith.h"
 
 #include <cerrno>
 #include <cmath>
@@ -98,29 +99,7 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                 if (std::isnan(d) || (errno != 0 && !rangeOk)) {
                     // Reported as the expression engine's floating-point
                     // error.
-                    const char *msg;
-                    const char *kind;
-                    if (errno == EDOM || std::isnan(d)) {
-                        msg = "domain error: argument not in valid range";
-                        kind = "DOMAIN";
-                    } else if (errno == ERANGE || std::isinf(d)) {
-                        msg = (d == 0.0) ? "floating-point value too small to represent"
-                                         : "floating-point value too large to represent";
-                        kind = (d == 0.0) ? "UNDERFLOW" : "OVERFLOW";
-                    } else {
-                        // The message is also the last code word.
-                        KivDecimal errnoText(errno);
-                        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown floating-point error, errno = ",
-                                -1);
-                        Kiv_AppendToObj(msgPtr, errnoText.text, errnoText.length);
-                        KivSetError(interp, msgPtr, {"ARITH", "UNKNOWN", Kiv_GetString(msgPtr)});
-                        msg = nullptr;
-                        kind = nullptr;
-                    }
-                    if (msg != nullptr) {
-                        KivSetError(interp, {msg}, {"ARITH", kind, msg});
-                    }
-                    code = KIV_ERROR;
+                    code = KivExprFloatError(interp, d, errno);
                 } else {
                     Kiv_SetObjResult(interp, Kiv_NewDoubleObj(d));
                 }
