@@ -1119,6 +1119,20 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             CompileCommandTokens(interp, parsePtr, envPtr);
             lastPopOffset = KivCurrCodeOffset(envPtr) - 1;
             numCompiled++;
+        } else if (parsePtr->termPtr > parsePtr->commandStart) {
+            // Literal words that all expanded to nothing when parsed
+            // ("{*}{}"): a command with an empty result.
+            lastCmdIdx = envPtr->numCommands;
+            int codeOffset = KivCurrCodeOffset(envPtr);
+            EnterCmdStartData(envPtr, lastCmdIdx,
+                    static_cast<int>(parsePtr->commandStart - envPtr->source), codeOffset);
+            PushLiteralBytes("", 0, 0, envPtr);
+            KivEmitOpcode(INST_POP, envPtr);
+            EnterCmdExtentData(envPtr, lastCmdIdx,
+                    static_cast<int>(parsePtr->termPtr - parsePtr->commandStart),
+                    KivCurrCodeOffset(envPtr) - codeOffset);
+            lastPopOffset = KivCurrCodeOffset(envPtr) - 1;
+            numCompiled++;
         }
         const char *next = parsePtr->commandStart + parsePtr->commandSize;
         bytesLeft -= static_cast<int>(next - p);

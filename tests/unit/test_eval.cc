@@ -162,7 +162,8 @@ TEST_F(EvalFixture, ErrorStackHasOneInnerEntry) {
     } cases[] = {
         {"fail boom", "INNER {fail boom}"},
         {"cat a [cat b [fail boom]]", "INNER {fail boom}"},
-        // Compiled bodies show the failing instruction and its words.
+        // Compiled bodies name the failing instruction and its operands;
+        // the direct evaluator the command as written.
         {"proc f {} {fail boom}; f", "INNER {invokeStk1 fail boom} CALL f"},
         {"proc g {x} {fail $x}; proc h {} {g boom}; h",
                 "INNER {invokeStk1 fail boom} CALL {g boom} CALL h"},

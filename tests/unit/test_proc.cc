@@ -88,11 +88,13 @@ int LevIntCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const objv[]) {
 // "where": the kind of the innermost command-frame record and the line of
 // its first word.
 int WhereCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
-    CommandFrame *cfPtr = KivInterp(interp)->innermostCommandFrame;
-    if (cfPtr->type == KIV_LOCATION_BC) {
-        // Bytecode records turn into source records on demand.
-        KivGetSrcInfoForPc(cfPtr);
+    // A bytecode record is read in source form, as "info frame" does.
+    CommandFrame ctx = *KivInterp(interp)->innermostCommandFrame;
+    if (ctx.type == KIV_LOCATION_BC || ctx.type == KIV_LOCATION_PREBC) {
+        ctx.cmd = nullptr;
+        KivGetSrcInfoForPc(&ctx);
     }
+    CommandFrame *cfPtr = &ctx;
     std::string text = std::to_string(cfPtr->type) + " "
             + std::to_string(cfPtr->nline > 0 ? cfPtr->line[0] : -1);
     Kiv_SetObjResult(interp, Kiv_NewStringObj(text.c_str(), -1));
@@ -406,7 +408,7 @@ TEST_F(ProcFixture, BodyLinesOfSourcedDefinitions) {
     ASSERT_EQ(Eval("\n\nproc p {} {\n  where\n}"), KIV_OK);
     ASSERT_EQ(Eval("p"), KIV_OK);
     EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_SOURCE) + " 4");
-    // Redefined outside a file: a bytecode record with the body's own lines.
+    // Redefined outside a file: lines count from the body's start.
     ASSERT_EQ(Eval("proc p {} {\n  where\n}"), KIV_OK);
     ASSERT_EQ(Eval("p"), KIV_OK);
     EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_BC) + " 2");
