@@ -164,6 +164,19 @@ inline int StoreFlags(int opcode) {
     }
 }
 
+// Makes the line of the command at pc the interpreter's error line.
+void SetErrorLineForPc(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc) {
+    int length;
+    const char *cmd = KivGetSrcInfoForCodePc(pc, codePtr, &length, nullptr, nullptr);
+    if (cmd != nullptr) {
+        int line = 1;
+        for (const char *p = codePtr->source; p < cmd; p++) {
+            line += (*p == '\n');
+        }
+        iPtr->errorLine = line;
+    }
+}
+
 // The boolean value of a jump or test operand.
 inline int TestBoolean(Kiv_Interp *interp, Kiv_Obj *objPtr, int *boolPtr) {
     if (objPtr->objType == &kivIntType) {
@@ -1981,6 +1994,9 @@ processException: {
             before = index;
         }
         if (rangePtr == nullptr && before == codePtr->numExceptRanges) {
+            // No loop here: the procedure that turns this into an error
+            // reports the line of this command.
+            SetErrorLineForPc(iPtr, codePtr, pc);
             goto leaveExecution;
         }
     }
