@@ -254,7 +254,12 @@ int EvalExceptionConverter(Kiv_ClientData data[], Kiv_Interp *interp, int result
             result = KIV_ERROR;
         }
     }
-    iPtr->interpFlags &= ~(KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND);
+    // A cancel that arrived while the command completed with another code
+    // (a return, a tailcall) is still to be reported by the command record
+    // that follows: only a failing command has ended the unwinding.
+    if (result != KIV_OK) {
+        iPtr->interpFlags &= ~(KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND);
+    }
     return result;
 }
 
