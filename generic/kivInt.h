@@ -696,22 +696,33 @@ struct NRE_callback {
 static_assert(sizeof(NRE_callback) == sizeof(Kiv_Obj),
         "callbacks share the value-cell cache");
 
-/* One chunk of the evaluation stack.  Allocations are strictly LIFO. */
+/* One segment of the evaluation stack.  Allocations are strictly LIFO;
+ * the segments form a doubly linked list, the current one being the last
+ * in use (at most one empty spare follows it). */
 struct ExecStack {
     ExecStack *prevPtr;
-    ExecStack *nextPtr;        /* a spare chunk kept for reuse, or null */
-    void **tosPtr;             /* first free word */
+    ExecStack *nextPtr;
+    void **markerPtr;          /* marker word of the most recent block, or null */
     void **endPtr;             /* one past the last word */
+    void **tosPtr;             /* last word in use */
     void *stackWords[1];
 };
 
-/* The execution environment: the evaluation stack and the callback stack.
- * Coroutines get their own. */
+/* The execution environment: the evaluation stack, the callback stack, the
+ * shared boolean results and the current coroutine.  Coroutines get their
+ * own. */
 struct ExecEnv {
     ExecStack *execStackPtr;
-    NRE_callback *callbackPtr;
+    Kiv_Obj *constants[2];     /* the integers 0 and 1 (one reference each) */
     Kiv_Interp *interp;
+    NRE_callback *callbackPtr;
+    void *corPtr;              /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
+    /* The command that a top-level execution left with a code other than
+     * KIV_OK and KIV_ERROR (its source text), for the error report of
+     * that code; null when none. */
+    const char *leaveCmd;
+    int leaveCmdLength;
 };
 
 /* Kinds of command-frame records. */
@@ -752,6 +763,27 @@ struct ContLineLoc {
 /* The cancellation record of an interpreter (Kiv_CancelEval). */
 struct CancelInfo;
 
+/* Literal tables of compiled code (kivLiteral.cc).  Global entries count
+ * their users (ByteCodes and compile environments) and, for command
+ * names, carry the namespace they were compiled in; entries of the local
+ * table of a compile environment have refCount -1. */
+struct LiteralEntry {
+    LiteralEntry *nextPtr;     /* next in the bucket */
+    Kiv_Obj *objPtr;
+    int refCount;              /* global: users; local entries: -1 */
+    Namespace *nsPtr;          /* global command-name literals only */
+};
+
+#define KIV_LITERAL_SMALL_HASH_TABLE 4
+struct LiteralTable {
+    LiteralEntry **buckets;
+    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
+    int numBuckets;
+    int numEntries;
+    int rebuildSize;           /* grow by 4 when numEntries reaches this */
+    int mask;                  /* numBuckets - 1 */
+};
+
 struct Interp {
     /* The public header (Kiv_Interp); order fixed. */
     char *legacyResult;
@@ -789,7 +821,7 @@ struct Interp {
     int commandCount;
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
-    void *literals;
+    LiteralTable literals;     /* shared literals of compiled code */
     Kiv_Obj *sourcingPath;
     InterpTrace *traces;
     Kiv_HashTable *associatedData;
@@ -829,6 +861,12 @@ struct Interp {
     Kiv_Obj *innerWord;
     Kiv_Obj *innerContextList;
     struct ResolverScheme *resolverPtr;  /* named resolver schemes, newest first */
+    /* Handed by the caller of a compilation to the compiler, which takes
+     * them: the procedure whose body is compiled, and the location (and
+     * word of it) the compiled code's lines start from. */
+    struct Proc *compiledProcPtr;
+    const CommandFrame *invokeCmdFramePtr;
+    int invokeWord;
 };
 
 /* interpFlags bits */
