@@ -97,13 +97,22 @@ bool Skipped(std::string_view input) {
             return true;
         }
     }
-    bool powers = input.find("**") != std::string_view::npos
-            || input.find("<<") != std::string_view::npos
-            || input.find("pow") != std::string_view::npos;
+    // Powers of powers (2 ** 4 ** 12 has five million decimal digits) and
+    // powers or shifts by counts of four digits or more.
+    size_t powers = 0;
+    for (size_t at = 0; (at = input.find("**", at)) != std::string_view::npos; at += 2) {
+        powers++;
+    }
+    if (input.find("<<") != std::string_view::npos || input.find("pow") != std::string_view::npos) {
+        powers++;
+    }
+    if (powers >= 2) {
+        return true;
+    }
     int digits = 0;
     for (char c : input) {
         digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-        if (powers && digits >= 4) {
+        if (powers > 0 && digits >= 4) {
             return true;
         }
     }
