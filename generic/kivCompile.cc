@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------
 // The instruction table
@@ -619,8 +620,7 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
     std::string buffer;
     int numPieces = 0;
     bool onlyText = true;
-    int clPositions[64];
-    int numCl = 0;
+    std::vector<int> clPositions;
     int line = envPtr->line;
     int *clNext = envPtr->clNext;
     Kiv_Obj *lastLiteral = nullptr;
@@ -645,8 +645,8 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
         case KIV_TOKEN_BS: {
             char buf[8];
             int n = KivParseBackslash(partPtr->start, partPtr->size, nullptr, buf);
-            if (partPtr->size >= 2 && partPtr->start[1] == '\n' && numCl < 64) {
-                clPositions[numCl++] = static_cast<int>(buffer.size());
+            if (partPtr->size >= 2 && partPtr->start[1] == '\n') {
+                clPositions.push_back(static_cast<int>(buffer.size()));
             }
             buffer.append(buf, static_cast<size_t>(n));
             i++;
@@ -682,8 +682,8 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
     } else {
         EmitConcat(numPieces, envPtr);
     }
-    if (onlyText && numCl > 0 && numPieces == 1 && lastLiteral != nullptr) {
-        KivContinuationsEnter(lastLiteral, numCl, clPositions);
+    if (onlyText && !clPositions.empty() && numPieces == 1 && lastLiteral != nullptr) {
+        KivContinuationsEnter(lastLiteral, static_cast<int>(clPositions.size()), clPositions.data());
     }
     envPtr->line = line;
     envPtr->clNext = clNext;
@@ -869,7 +869,6 @@ void CompileInvocation(Kiv_Interp *interp, Kiv_Token *tokenPtr, const char *cmdN
 bool CompileCmdCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
         CompileEnv *envPtr) {
     int savedAtCmdStart = envPtr->atCmdStart;
-    int savedNuloc = envPtr->extCmdMapPtr->nuloc;
     int codeOffset = KivCurrCodeOffset(envPtr);
     int startOffset = -1;
     bool shared = false;
@@ -899,7 +898,6 @@ bool CompileCmdCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmd
         envPtr->codeNext = envPtr->codeStart + startOffset;
     }
     envPtr->atCmdStart = savedAtCmdStart;
-    TrimExtCmdLoc(envPtr->extCmdMapPtr, savedNuloc);
     return false;
 }
 
@@ -1049,6 +1047,7 @@ extern "C" int KivAttemptCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, in
     int savedAtCmdStart = envPtr->atCmdStart;
     int savedLine = envPtr->line;
     int *savedClNext = envPtr->clNext;
+    int savedNuloc = envPtr->extCmdMapPtr->nuloc;
 
     Kiv_Token *savedTokens = parsePtr->tokens;
     int savedWordCount = parsePtr->wordCount;
@@ -1077,6 +1076,7 @@ extern "C" int KivAttemptCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, in
         envPtr->atCmdStart = savedAtCmdStart;
         envPtr->line = savedLine;
         envPtr->clNext = savedClNext;
+        TrimExtCmdLoc(envPtr->extCmdMapPtr, savedNuloc);
     }
     return code;
 }
@@ -1150,7 +1150,9 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             envPtr->codeNext--;
             envPtr->cmdMapPtr[lastCmdIdx].numCodeBytes--;
             envPtr->currStackDepth++;
-            envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            if (envPtr->atCmdStart != KIV_CMD_START_NEVER) {
+                envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            }
         }
     }
     KivStackFree(interp, parsePtr);
@@ -1722,9 +1724,13 @@ extern "C" const Kiv_ObjType kivSubstCodeType = {
 
 namespace {
 
-// True when the code holds an instruction that may run arbitrary code.
-bool MayRunArbitraryCode(CompileEnv *envPtr) {
+// Whether a second compilation without startCommand guards is wanted:
+// the code has guards, and either belongs to the library's own namespace
+// or holds no instruction that may run arbitrary code (which alone could
+// make inline code stale while it runs).
+bool WantsUnguardedCode(CompileEnv *envPtr, bool libraryCode) {
     bool hasStartCommand = false;
+    bool runsArbitraryCode = false;
     for (unsigned char *pc = envPtr->codeStart; pc < envPtr->codeNext;
             pc += instructionTable[*pc].numBytes) {
         switch (*pc) {
@@ -1738,7 +1744,8 @@ bool MayRunArbitraryCode(CompileEnv *envPtr) {
         case INST_VARIABLE:
         case INST_YIELD:
         case INST_INVOKE_REPLACE:
-            return true;
+            runsArbitraryCode = true;
+            break;
         case INST_START_COMMAND:
             hasStartCommand = true;
             break;
@@ -1746,8 +1753,7 @@ bool MayRunArbitraryCode(CompileEnv *envPtr) {
             break;
         }
     }
-    // Without any startCommand a second pass changes nothing.
-    return !hasStartCommand;
+    return hasStartCommand && (libraryCode || !runsArbitraryCode);
 }
 
 bool InLibraryNamespace(Proc *procPtr) {
@@ -1787,7 +1793,7 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
         KivCompileScript(interp, stringPtr, length, &compEnv);
         KivEmitOpcode(INST_DONE, &compEnv);
         if (pass == 0 && !limitsOrParent
-                && (InLibraryNamespace(procPtr) || !MayRunArbitraryCode(&compEnv))) {
+                && WantsUnguardedCode(&compEnv, InLibraryNamespace(procPtr))) {
             KivFreeCompileEnv(&compEnv);
             if (procPtr != nullptr) {
                 KivTruncateCompiledLocals(procPtr, numLocalsBefore);
@@ -1823,18 +1829,32 @@ bool LinesDisagree(Interp *iPtr, ByteCode *codePtr, const CommandFrame *invoker,
         return false;
     }
     auto *eclPtr = static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr));
-    CommandFrame ctx = *invoker;
-    if (ctx.type == KIV_LOCATION_BC || ctx.type == KIV_LOCATION_PREBC) {
-        ctx.cmd = nullptr;
-        ctx.line = nullptr;
-        ctx.nline = 0;
-        KivGetSrcInfoForPc(&ctx);
-    }
+    bool invokerIsCode = invoker->type == KIV_LOCATION_BC || invoker->type == KIV_LOCATION_PREBC;
     if (eclPtr->type == KIV_LOCATION_SOURCE) {
+        // Compiled for a file: its lines must start where the word is now.
+        CommandFrame ctx = *invoker;
+        if (invokerIsCode) {
+            ctx.cmd = nullptr;
+            ctx.line = nullptr;
+            ctx.nline = 0;
+            KivGetSrcInfoForPc(&ctx);
+        }
         int line = (ctx.line != nullptr && word >= 0 && word < ctx.nline) ? ctx.line[word] : -1;
         return eclPtr->start != line;
     }
-    return eclPtr->type == KIV_LOCATION_BC && ctx.type == KIV_LOCATION_SOURCE;
+    if (eclPtr->type != KIV_LOCATION_BC) {
+        return false;
+    }
+    // Compiled without file lines, now invoked from a file: only the
+    // invoker's kind matters (bytecode of a file reads as a file location).
+    if (!invokerIsCode) {
+        return invoker->type == KIV_LOCATION_SOURCE;
+    }
+    auto *invokerCodePtr = static_cast<ByteCode *>(invoker->codePtr);
+    Kiv_HashEntry *invokerPtr = (invokerCodePtr != nullptr)
+            ? Kiv_FindHashEntry(iPtr->lineByteCode, invokerCodePtr) : nullptr;
+    return invokerPtr != nullptr
+            && static_cast<ExtCmdLoc *>(Kiv_GetHashValue(invokerPtr))->type == KIV_LOCATION_SOURCE;
 }
 
 }  // namespace
@@ -1943,6 +1963,48 @@ extern "C" const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode 
         *lengthPtr = bestSrcLength;
     }
     return codePtr->source + bestSrcOffset;
+}
+
+extern "C" const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr) {
+    if (cmdIdx < 0) {
+        return KivGetSrcInfoForCodePc(pc, codePtr, lengthPtr, nullptr, cmdIdxPtr);
+    }
+    // Decode up to the inner command; the enclosing one is the closest
+    // earlier command whose code range holds the inner command's.
+    const unsigned char *codeDeltaNext = codePtr->codeDeltaStart;
+    const unsigned char *codeLengthNext = codePtr->codeLengthStart;
+    const unsigned char *srcDeltaNext = codePtr->srcDeltaStart;
+    const unsigned char *srcLengthNext = codePtr->srcLengthStart;
+    std::vector<CmdLocation> locs(static_cast<size_t>(cmdIdx) + 1);
+    int codeOffset = 0;
+    int srcOffset = 0;
+    for (int i = 0; i <= cmdIdx && i < codePtr->numCommands; i++) {
+        codeOffset += DecodeItem(&codeDeltaNext);
+        srcOffset += DecodeItem(&srcDeltaNext);
+        locs[static_cast<size_t>(i)] = {codeOffset, DecodeItem(&codeLengthNext), srcOffset,
+            DecodeItem(&srcLengthNext)};
+    }
+    if (cmdIdx >= codePtr->numCommands) {
+        return nullptr;
+    }
+    const CmdLocation &inner = locs[static_cast<size_t>(cmdIdx)];
+    auto pcOffset = static_cast<int>(pc - codePtr->codeStart);
+    for (int i = cmdIdx - 1; i >= 0; i--) {
+        const CmdLocation &loc = locs[static_cast<size_t>(i)];
+        if (loc.codeOffset <= inner.codeOffset
+                && inner.codeOffset + inner.numCodeBytes <= loc.codeOffset + loc.numCodeBytes
+                && pcOffset < loc.codeOffset + loc.numCodeBytes) {
+            if (lengthPtr != nullptr) {
+                *lengthPtr = loc.numSrcBytes;
+            }
+            if (cmdIdxPtr != nullptr) {
+                *cmdIdxPtr = i;
+            }
+            return codePtr->source + loc.srcOffset;
+        }
+    }
+    return nullptr;
 }
 
 extern "C" void KivGetSrcInfoForPc(CommandFrame *cfPtr) {

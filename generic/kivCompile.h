@@ -504,6 +504,12 @@ KIV_INTERNAL void KivGetSrcInfoForPc(CommandFrame *cfPtr);
  * its length, pcBegPtr (optional) the start of the instruction. */
 KIV_INTERNAL const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode *codePtr,
         int *lengthPtr, const unsigned char **pcBegPtr, int *cmdIdxPtr);
+/* The command that encloses command cmdIdx (the innermost one at pc when
+ * cmdIdx is -1) and still holds pc, or null: walking outwards from the
+ * innermost command gives the commands a failing instruction is nested
+ * in, as direct evaluation logs them ("invoked from within"). */
+KIV_INTERNAL const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr);
 
 /* ------------------------------------------------------------------------
  * The engine
