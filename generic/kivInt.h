@@ -31,6 +31,9 @@
 /* Unreachable and fatal-path markers. */
 #define KIV_UNUSED(x) ((void)(x))
 
+/* KIV_ASSERT and the other debug switches. */
+#include "kivDebug.h"
+
 /* ------------------------------------------------------------------------
  * kivPanic.cc, kivAlloc.cc
  * ------------------------------------------------------------------------ */
@@ -429,6 +432,18 @@ struct CallFrame;
 struct Var;
 struct Proc;
 
+/* Records of other subsystems that the shared records point to. */
+struct ActiveVarTrace;         /* a running variable-trace loop (kivVarInt.h) */
+struct ResolvedLocalInfo;      /* resolver data of a compiled local (kivProcInt.h) */
+struct ByteCode;               /* compiled code (kivCompile.h) */
+struct CommandTrace;           /* a trace on a command */
+struct InterpTrace;            /* an interpreter-wide execution trace */
+struct ActiveCommandTrace;     /* a running command-trace loop */
+struct ActiveInterpTrace;      /* a running interpreter-trace loop */
+struct InterpChildInfo;        /* child and alias bookkeeping of an interpreter */
+struct InterpLimit;            /* command-count and time limits */
+struct CoroutineData;          /* a coroutine and its execution environment */
+
 
 /* A variable table: a hash table keyed by name values whose entries are
  * VarInHash records, plus the namespace it belongs to (null for the local
@@ -511,7 +526,7 @@ struct CompiledLocal {
     int frameIndex;
     int flags;                 /* VAR_ARGUMENT, VAR_TEMPORARY, VAR_IS_ARGS, VAR_RESOLVED */
     Kiv_Obj *defValuePtr;
-    void *resolveInfo;
+    ResolvedLocalInfo *resolveInfo;  /* from a compiled-variable resolver, or null */
     char name[1];
 };
 
@@ -527,9 +542,9 @@ struct LocalCache {
 typedef int (KivResolveCmdProc)(Kiv_Interp *interp, const char *name,
         Kiv_Namespace *context, int flags, Kiv_Command *rPtr);
 typedef int (KivResolveVarProc)(Kiv_Interp *interp, const char *name,
-        Kiv_Namespace *context, int flags, void *rPtr);
+        Kiv_Namespace *context, int flags, Kiv_Var *rPtr);
 typedef int (KivResolveCompiledVarProc)(Kiv_Interp *interp, const char *name,
-        int length, Kiv_Namespace *context, void *rPtr);
+        int length, Kiv_Namespace *context, ResolvedLocalInfo **rPtr);
 
 /* Compile operation of a command (Command.compileProc, kivCompile.h).
  * Emits code with a net stack effect of +1 and returns KIV_OK, or declines
@@ -619,7 +634,7 @@ struct Command {
     Kiv_ClientData onDeleteData;
     int flags;
     ImportRef *importRefs;
-    void *traces;              /* command traces (none yet) */
+    CommandTrace *traces;      /* command traces, newest first (none yet) */
     Kiv_ObjCmdProc *nrProc;    /* dispatched instead of objProc when set */
 };
 
@@ -638,6 +653,7 @@ enum : int {
 
 /* Releases one reference to a command record, freeing it at zero. */
 static inline void KivCleanupCommandMacro(Command *cmdPtr) {
+    KIV_ASSERT(cmdPtr->refCount > 0);
     if (cmdPtr->refCount-- <= 1) {
         Kiv_Free(cmdPtr);
     }
@@ -681,22 +697,33 @@ struct NRE_callback {
 static_assert(sizeof(NRE_callback) == sizeof(Kiv_Obj),
         "callbacks share the value-cell cache");
 
-/* One chunk of the evaluation stack.  Allocations are strictly LIFO. */
+/* One segment of the evaluation stack.  Allocations are strictly LIFO;
+ * the segments form a doubly linked list, the current one being the last
+ * in use (at most one empty spare follows it). */
 struct ExecStack {
     ExecStack *prevPtr;
-    ExecStack *nextPtr;        /* a spare chunk kept for reuse, or null */
-    void **tosPtr;             /* first free word */
+    ExecStack *nextPtr;
+    void **markerPtr;          /* marker word of the most recent block, or null */
     void **endPtr;             /* one past the last word */
+    void **tosPtr;             /* last word in use */
     void *stackWords[1];
 };
 
-/* The execution environment: the evaluation stack and the callback stack.
- * Coroutines get their own. */
+/* The execution environment: the evaluation stack, the callback stack, the
+ * shared boolean results and the current coroutine.  Coroutines get their
+ * own. */
 struct ExecEnv {
     ExecStack *execStackPtr;
-    NRE_callback *callbackPtr;
+    Kiv_Obj *constants[2];     /* the integers 0 and 1 (one reference each) */
     Kiv_Interp *interp;
+    NRE_callback *callbackPtr;
+    CoroutineData *corPtr;     /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
+    /* The command that a top-level execution left with a code other than
+     * KIV_OK and KIV_ERROR (its source text), for the error report of
+     * that code; null when none. */
+    const char *leaveCmd;
+    int leaveCmdLength;
 };
 
 /* Kinds of command-frame records. */
@@ -722,7 +749,7 @@ struct CommandFrame {
     int nline;                 /* words */
     int *line;                 /* line of each word, -1 when not literal */
     Kiv_Obj *cmdObj;           /* the command for list evaluation */
-    void *codePtr;             /* bytecode kinds */
+    ByteCode *codePtr;         /* bytecode kinds */
     const unsigned char *pc;
 };
 
@@ -736,6 +763,27 @@ struct ContLineLoc {
 
 /* The cancellation record of an interpreter (Kiv_CancelEval). */
 struct CancelInfo;
+
+/* Literal tables of compiled code (kivLiteral.cc).  Global entries count
+ * their users (ByteCodes and compile environments) and, for command
+ * names, carry the namespace they were compiled in; entries of the local
+ * table of a compile environment have refCount -1. */
+struct LiteralEntry {
+    LiteralEntry *nextPtr;     /* next in the bucket */
+    Kiv_Obj *objPtr;
+    int refCount;              /* global: users; local entries: -1 */
+    Namespace *nsPtr;          /* global command-name literals only */
+};
+
+#define KIV_LITERAL_SMALL_HASH_TABLE 4
+struct LiteralTable {
+    LiteralEntry **buckets;
+    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
+    int numBuckets;
+    int numEntries;
+    int rebuildSize;           /* grow by 4 when numEntries reaches this */
+    int mask;                  /* numBuckets - 1 */
+};
 
 struct Interp {
     /* The public header (Kiv_Interp); order fixed. */
@@ -754,13 +802,13 @@ struct Interp {
     KivHandle handle;
     Namespace *globalNs;
     Kiv_HashTable *hiddenCommands;
-    void *childInfo;
+    InterpChildInfo *childInfo;
     int nestingLevel;
     int maxNesting;
     CallFrame *frame;
     CallFrame *varFrame;
     CallFrame *rootFrame;
-    void *runningVarTraces;
+    ActiveVarTrace *runningVarTraces;  /* innermost running loop first */
     int pendingReturnCode;
     int pendingReturnLevel;
     Kiv_Obj *pendingReturnOptions;
@@ -774,18 +822,18 @@ struct Interp {
     int commandCount;
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
-    void *literals;
+    LiteralTable literals;     /* shared literals of compiled code */
     Kiv_Obj *sourcingPath;
-    void *traces;
+    InterpTrace *traces;
     Kiv_HashTable *associatedData;
     ExecEnv *execEnv;
     Kiv_Obj *sharedEmptyValue;
-    void *runningCmdTraces;
-    void *runningInterpTraces;
+    ActiveCommandTrace *runningCmdTraces;
+    ActiveInterpTrace *runningInterpTraces;
     int inlineBlockingTraces;
     Kiv_Obj *errorInfoVarName;
     Kiv_Obj *errorCodeVarName;
-    void *limit;               /* resource limits (none yet) */
+    InterpLimit *limit;        /* resource limits (none yet) */
     struct {
         Kiv_Obj *const *sourceObjs;
         int numRemovedObjs;
@@ -814,6 +862,12 @@ struct Interp {
     Kiv_Obj *innerWord;
     Kiv_Obj *innerContextList;
     struct ResolverScheme *resolverPtr;  /* named resolver schemes, newest first */
+    /* Handed by the caller of a compilation to the compiler, which takes
+     * them: the procedure whose body is compiled, and the location (and
+     * word of it) the compiled code's lines start from. */
+    struct Proc *compiledProcPtr;
+    const CommandFrame *invokeCmdFramePtr;
+    int invokeWord;
 };
 
 /* interpFlags bits */
@@ -844,6 +898,7 @@ static inline Interp *KivInterp(Kiv_Interp *interp) {
 }
 
 static inline Namespace *KivGetCurrentNs(Interp *iPtr) {
+    KIV_ASSERT(iPtr->varFrame != nullptr);
     return iPtr->varFrame->nsPtr;
 }
 
