@@ -15,12 +15,8 @@
 
 namespace {
 
-// The default trim set: white space and the invisible separators.
-constexpr Kiv_UniChar kDefaultTrim[] = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0000, 0x0085, 0x00A0, 0x1680,
-    0x180E, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x200B, 0x2028, 0x2029, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF
-};
+// The default trim set (white space and the invisible separators) as
+// internal UTF-8, U+0000 in its two-byte form.
 constexpr char kDefaultTrimUtf[] =
         "\x09\x0A\x0B\x0C\x0D\x20\xC0\x80\xC2\x85\xC2\xA0\xE1\x9A\x80\xE1\xA0\x8E"
         "\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85"

@@ -6,6 +6,8 @@
 #include "kivStringInt.h"
 #include "kivUniData.h"
 
+#include <unordered_set>
+
 namespace {
 
 int TitleOf(int ch, int info) {
@@ -105,7 +107,11 @@ bool MatchSet(const Text &pat, int *posPtr, Kiv_UniChar ch, bool nocase) {
 // consumes exactly one character, so on a mismatch it is enough to retry
 // from the most recent star with the string advanced by one character:
 // the cost is bounded by the product of the two lengths however many stars
-// the pattern holds.
+// the pattern holds.  That holds while the pattern position after a set
+// does not depend on the character it matched, which fails only for a set
+// holding a range that ends in "]" (the text after a match resumes at the
+// next "]", which is that range's end for items before it); such patterns
+// go to StarMatch.
 template <class Text>
 int GlobMatch(const Text &str, const Text &pat, bool nocase) {
     int s = 0;
@@ -168,6 +174,100 @@ int GlobMatch(const Text &str, const Text &pat, bool nocase) {
         s = starS;
         p = starP;
     }
+}
+
+// The general matcher: each star tries every later string position in
+// turn (recursing once per star of the pattern), remembering the pairs of
+// positions that failed so that no pair is tried twice.
+template <class Text>
+struct StarMatch {
+    const Text &str;
+    const Text &pat;
+    bool nocase;
+    std::unordered_set<uint64_t> failed;
+
+    bool Match(int s, int p) {
+        for (;;) {
+            if (pat.AtEnd(p)) {
+                return str.AtEnd(s);
+            }
+            int pn;
+            Kiv_UniChar pc = pat.Get(p, &pn);
+            if (pc == '*') {
+                do {
+                    p = pn;
+                    if (pat.AtEnd(p)) {
+                        return true;
+                    }
+                    pc = pat.Get(p, &pn);
+                } while (pc == '*');
+                for (;;) {
+                    uint64_t key = (static_cast<uint64_t>(static_cast<unsigned>(s)) << 32)
+                            | static_cast<unsigned>(p);
+                    if (failed.count(key) == 0) {
+                        if (Match(s, p)) {
+                            return true;
+                        }
+                        failed.insert(key);
+                    }
+                    if (str.AtEnd(s)) {
+                        return false;
+                    }
+                    int next;
+                    str.Get(s, &next);
+                    s = next;
+                }
+            }
+            if (str.AtEnd(s)) {
+                return false;
+            }
+            int sn;
+            Kiv_UniChar sc = Fold(str.Get(s, &sn), nocase);
+            bool ok = false;
+            if (pc == '?') {
+                ok = true;
+                p = pn;
+            } else if (pc == '[') {
+                p = pn;
+                ok = MatchSet(pat, &p, sc, nocase);
+            } else if (pc == '\\') {
+                if (!pat.AtEnd(pn)) {
+                    ok = Fold(pat.Get(pn, &p), nocase) == sc;
+                }
+            } else {
+                ok = Fold(pc, nocase) == sc;
+                p = pn;
+            }
+            if (!ok) {
+                return false;
+            }
+            s = sn;
+        }
+    }
+};
+
+// True when the pattern holds "-]" (a set range that may end in "]").
+template <class Text>
+bool MayBranch(const Text &pat) {
+    int p = 0;
+    bool dash = false;
+    while (!pat.AtEnd(p)) {
+        Kiv_UniChar c = pat.Get(p, &p);
+        if (dash && c == ']') {
+            return true;
+        }
+        dash = (c == '-');
+    }
+    return false;
+}
+
+template <class Text>
+int Match(const Text &str, const Text &pat, bool nocase) {
+    if (MayBranch(pat)) {
+        StarMatch<Text> matcher{str, pat, nocase, {}};
+        return matcher.Match(0, 0) ? 1 : 0;
+    }
+    return GlobMatch(str, pat, nocase);
 }
 
 // In-place case conversion of counted UTF-8 text; mode 0 lower, 1 upper,
@@ -457,12 +557,12 @@ extern "C" Kiv_UniChar *Kiv_UtfToUniCharDString(const char *src, int length,
 
 extern "C" int KivUniCharMatch(const Kiv_UniChar *string, int strLen,
         const Kiv_UniChar *pattern, int ptnLen, int nocase) {
-    return GlobMatch(UnitText{string, strLen}, UnitText{pattern, ptnLen}, nocase != 0);
+    return Match(UnitText{string, strLen}, UnitText{pattern, ptnLen}, nocase != 0);
 }
 
 extern "C" int KivUtfMatch(const char *string, int strLen, const char *pattern, int ptnLen,
         int nocase) {
-    return GlobMatch(Utf8Text{string, strLen}, Utf8Text{pattern, ptnLen}, nocase != 0);
+    return Match(Utf8Text{string, strLen}, Utf8Text{pattern, ptnLen}, nocase != 0);
 }
 
 extern "C" int Kiv_StringCaseMatch(const char *str, const char *pattern, int nocase) {
