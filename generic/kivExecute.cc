@@ -175,11 +175,9 @@ std::vector<EnclosingCommand> EnclosingCommands(ByteCode *codePtr, const unsigne
             found.push_back({codeOffset, srcOffset, srcLen});
         }
     }
-    // Later starts are nested deeper; equal starts: the later command.
-    std::stable_sort(found.begin(), found.end(),
-            [](const EnclosingCommand &a, const EnclosingCommand &b) {
-                return a.codeOffset > b.codeOffset;
-            });
+    // Later starts are nested deeper; equal starts: the later command.  The
+    // map is in code order, so the reverse of that order is innermost first.
+    std::reverse(found.begin(), found.end());
     return found;
 }
 

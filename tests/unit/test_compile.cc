@@ -545,4 +545,13 @@ TEST_F(InlineTest, WhatForbidsInlineCompilation) {
     EXPECT_EQ(Listing("wrap {*}$l"), "expandStart push1 push1 loadStk expandStkTop invokeExpanded done");
 }
 
+TEST_F(InlineTest, ProceduresThatDoNothingCompileToTheirWords) {
+    ASSERT_EQ(Kiv_Eval(interp, "proc p args {}; proc q {args } {  \n }; proc r {a args} {}"),
+            KIV_OK);
+    EXPECT_EQ(Listing("p a [t::x] $v"),
+            "push1 invokeStk1 pop push1 loadStk pop push1 done");
+    EXPECT_EQ(Listing("q"), "push1 done");
+    EXPECT_EQ(Listing("r a"), "push1 push1 invokeStk1 done");
+}
+
 }  // namespace
