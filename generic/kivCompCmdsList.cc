@@ -1,0 +1,300 @@
+/*
+ * kivCompCmdsList.cc --
+ *
+ *	Compile operations of the list commands: list, llength, lindex,
+ *	lrange, lreplace, lassign and lset.  Indices that are literal and
+ *	simple become immediate operands; anything the inline forms cannot
+ *	reproduce exactly is left to the invoked command.
+ */
+
+#include "kivCompCmds.h"
+
+#include <cstring>
+
+namespace {
+
+// Index operand "end".
+constexpr int kIndexEnd = -2;
+
+// A decimal number of 1 to 9 digits without leading zeros.
+bool CanonicalDigits(const char *text, int length, int *valuePtr) {
+    if (length < 1 || length > 9 || (length > 1 && text[0] == '0')) {
+        return false;
+    }
+    int value = 0;
+    for (int i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    *valuePtr = value;
+    return true;
+}
+
+// A literal index word of the immediate kinds: n >= 0 (operand n), "end"
+// (-2) or "end-k" (-2-k).
+bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
+    if (wordPtr->kind != KIV_TOKEN_SIMPLE_WORD) {
+        return false;
+    }
+    const char *text = wordPtr[1].start;
+    const int length = wordPtr[1].size;
+    if (length >= 3 && std::memcmp(text, "end", 3) == 0) {
+        if (length == 3) {
+            *encodedPtr = kIndexEnd;
+            return true;
+        }
+        int offset;
+        if (text[3] == '-' && CanonicalDigits(text + 4, length - 4, &offset)) {
+            *encodedPtr = kIndexEnd - offset;
+            return true;
+        }
+        return false;
+    }
+    return CanonicalDigits(text, length, encodedPtr);
+}
+
+void EmitListRange(int first, int last, CompileEnv *envPtr) {
+    KivEmitInst2(INST_LIST_RANGE_IMM, first, 4, last, 4, envPtr);
+}
+
+}  // namespace
+
+extern "C" int KivCompileListCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    const int numWords = parsePtr->wordCount;
+    if (numWords == 1) {
+        KivPushLiteralBytes(envPtr, "", 0);
+        return KIV_OK;
+    }
+    // Every word known: the list is made now; the run-time length check
+    // converts the literal to a list.
+    Kiv_Obj *listPtr = Kiv_NewListObj(0, nullptr);
+    Kiv_IncrRefCount(listPtr);
+    bool allKnown = true;
+    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
+    for (int i = 1; i < numWords && allKnown; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        Kiv_Obj *elementPtr = Kiv_NewObj();
+        Kiv_IncrRefCount(elementPtr);
+        allKnown = KivWordKnownAtCompileTime(tokenPtr, elementPtr) != 0;
+        if (allKnown) {
+            Kiv_ListObjAppendElement(nullptr, listPtr, elementPtr);
+        }
+        Kiv_DecrRefCount(elementPtr);
+    }
+    if (allKnown) {
+        int length;
+        const char *bytes = Kiv_GetStringFromObj(listPtr, &length);
+        KivPushLiteralBytes(envPtr, bytes, length);
+        KivEmitOpcode(INST_DUP, envPtr);
+        KivEmitOpcode(INST_LIST_LENGTH, envPtr);
+        KivEmitOpcode(INST_POP, envPtr);
+        Kiv_DecrRefCount(listPtr);
+        return KIV_OK;
+    }
+    Kiv_DecrRefCount(listPtr);
+
+    // Runs of plain words become one list each; expanded words are lists
+    // already; the pieces are concatenated in order.
+    int pending = 0;       // plain words pushed and not yet gathered
+    bool havePiece = false;
+    bool anyExpanded = false;
+    tokenPtr = KivTokenAfter(parsePtr->tokens);
+    for (int i = 1; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        const bool expanded = tokenPtr->kind == KIV_TOKEN_EXPAND_WORD;
+        if (expanded && pending > 0) {
+            KivEmitInstInt4(INST_LIST, pending, envPtr);
+            if (havePiece) {
+                KivEmitOpcode(INST_LIST_CONCAT, envPtr);
+            }
+            pending = 0;
+            havePiece = true;
+        }
+        KivCompileWord(interp, tokenPtr, envPtr);
+        if (expanded) {
+            anyExpanded = true;
+            if (havePiece) {
+                KivEmitOpcode(INST_LIST_CONCAT, envPtr);
+            }
+            havePiece = true;
+        } else {
+            pending++;
+        }
+    }
+    if (pending > 0) {
+        KivEmitInstInt4(INST_LIST, pending, envPtr);
+        if (havePiece) {
+            KivEmitOpcode(INST_LIST_CONCAT, envPtr);
+        }
+    }
+    if (numWords == 2 && anyExpanded) {
+        // One expanded word alone: a copy made a list (and checked as one).
+        EmitListRange(0, kIndexEnd, envPtr);
+    }
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLlengthCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    if (parsePtr->wordCount != 2) {
+        return KIV_ERROR;
+    }
+    KivCompileWord(interp, KivTokenAfter(parsePtr->tokens), envPtr);
+    KivEmitOpcode(INST_LIST_LENGTH, envPtr);
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLindexCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    const int numWords = parsePtr->wordCount;
+    if (numWords < 2) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
+    int index;
+    if (numWords == 3 && ImmediateIndex(KivTokenAfter(listTokenPtr), &index)) {
+        KivCompileWord(interp, listTokenPtr, envPtr);
+        KivEmitInstInt4(INST_LIST_INDEX_IMM, index, envPtr);
+        return KIV_OK;
+    }
+    Kiv_Token *tokenPtr = listTokenPtr;
+    for (int i = 1; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        KivCompileWord(interp, tokenPtr, envPtr);
+    }
+    if (numWords == 3) {
+        KivEmitOpcode(INST_LIST_INDEX, envPtr);
+    } else {
+        KivEmitInstInt4(INST_LINDEX_MULTI, numWords - 1, envPtr);
+    }
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLrangeCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    if (parsePtr->wordCount != 4) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
+    Kiv_Token *firstTokenPtr = KivTokenAfter(listTokenPtr);
+    int first, last;
+    if (!ImmediateIndex(firstTokenPtr, &first)
+            || !ImmediateIndex(KivTokenAfter(firstTokenPtr), &last)) {
+        return KIV_ERROR;
+    }
+    KivCompileWord(interp, listTokenPtr, envPtr);
+    EmitListRange(first, last, envPtr);
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLreplaceCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    if (parsePtr->wordCount != 4) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
+    Kiv_Token *firstTokenPtr = KivTokenAfter(listTokenPtr);
+    int first, last;
+    if (!ImmediateIndex(firstTokenPtr, &first)
+            || !ImmediateIndex(KivTokenAfter(firstTokenPtr), &last)) {
+        return KIV_ERROR;
+    }
+    if (first == 0) {
+        KivCompileWord(interp, listTokenPtr, envPtr);
+        if (last == kIndexEnd) {
+            // Everything goes; a value that is not a list still fails.
+            KivEmitOpcode(INST_LIST_LENGTH, envPtr);
+            KivEmitOpcode(INST_POP, envPtr);
+            KivPushLiteralBytes(envPtr, "", 0);
+        } else {
+            EmitListRange(last + 1, kIndexEnd, envPtr);
+        }
+        return KIV_OK;
+    }
+    if (first < 0 || last != kIndexEnd) {
+        return KIV_ERROR;
+    }
+    // Keeps 0..first-1; the command refuses a first index past the end of
+    // a non-empty list, so the same check runs first:
+    //   ok = (length > first) || !length
+    KivCompileWord(interp, listTokenPtr, envPtr);
+    KivEmitOpcode(INST_DUP, envPtr);
+    KivEmitOpcode(INST_LIST_LENGTH, envPtr);
+    KivEmitOpcode(INST_DUP, envPtr);
+    KivPushLiteralBytes(envPtr, firstTokenPtr[1].start, firstTokenPtr[1].size);
+    KivEmitOpcode(INST_GT, envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    KivEmitOpcode(INST_NOT, envPtr);
+    KivEmitOpcode(INST_LOR, envPtr);
+    JumpFixup inRange;
+    KivEmitForwardJump(envPtr, KIV_TRUE_JUMP, &inRange);
+    Kiv_Obj *messagePtr = Kiv_NewStringObj("list doesn't contain element ", -1);
+    Kiv_IncrRefCount(messagePtr);
+    Kiv_AppendToObj(messagePtr, firstTokenPtr[1].start, firstTokenPtr[1].size);
+    int length;
+    const char *message = Kiv_GetStringFromObj(messagePtr, &length);
+    KivEmitRaiseError(envPtr, message, length, "KIV OPERATION LREPLACE BADIDX");
+    Kiv_DecrRefCount(messagePtr);
+    KivEmitOpcode(INST_POP, envPtr);
+    KivFixupJumpToHere(envPtr, &inRange);
+    EmitListRange(0, first - 1, envPtr);
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLassignCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    const int numWords = parsePtr->wordCount;
+    if (numWords < 3) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
+    KivCompileWord(interp, tokenPtr, envPtr);
+    tokenPtr = KivTokenAfter(tokenPtr);
+    for (int i = 0; i < numWords - 2; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        int slot, isScalar;
+        KivPushVarName(interp, tokenPtr, envPtr, 0, &slot, &isScalar);
+        // The list lies under the name parts just pushed.
+        KivEmitInstInt4(INST_OVER, (slot < 0 ? 1 : 0) + (isScalar ? 0 : 1), envPtr);
+        KivEmitInstInt4(INST_LIST_INDEX_IMM, i, envPtr);
+        KivEmitVarInst(kivStoreScalarOps, kivStoreArrayOps, slot, isScalar, envPtr);
+        KivEmitOpcode(INST_POP, envPtr);
+    }
+    EmitListRange(numWords - 2, kIndexEnd, envPtr);
+    return KIV_OK;
+}
+
+extern "C" int KivCompileLsetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    const int numWords = parsePtr->wordCount;
+    if (numWords < 3) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
+    int slot, isScalar;
+    KivPushVarName(interp, tokenPtr, envPtr, 0, &slot, &isScalar);
+    tokenPtr = KivTokenAfter(tokenPtr);
+    for (int i = 2; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        KivCompileWord(interp, tokenPtr, envPtr);
+    }
+    // Copies of the name parts (under the indices and the value) for the
+    // load of the current value.
+    const int tempDepth = numWords - 2;
+    if (isScalar) {
+        if (slot < 0) {
+            KivEmitInstInt4(INST_OVER, tempDepth, envPtr);
+        }
+    } else if (slot < 0) {
+        KivEmitInstInt4(INST_OVER, tempDepth + 1, envPtr);
+        KivEmitInstInt4(INST_OVER, tempDepth + 1, envPtr);
+    } else {
+        KivEmitInstInt4(INST_OVER, tempDepth, envPtr);
+    }
+    KivEmitVarInst(kivLoadScalarOps, kivLoadArrayOps, slot, isScalar, envPtr);
+    if (numWords == 4) {
+        KivEmitOpcode(INST_LSET_LIST, envPtr);
+    } else {
+        KivEmitInstInt4(INST_LSET_FLAT, numWords - 1, envPtr);
+    }
+    KivEmitVarInst(kivStoreScalarOps, kivStoreArrayOps, slot, isScalar, envPtr);
+    return KIV_OK;
+}
