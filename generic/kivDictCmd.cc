@@ -3,6 +3,10 @@
 // over their pairs; and the two halves of `dict with`.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivVarInt.h"
 
 #include <cstdio>
 #include <utility>
@@ -826,8 +830,15 @@ int DictUpdateNRCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const
         }
         if (valuePtr == nullptr) {
             KivObjUnsetVar2(interp, objv[i + 1], nullptr, 0);
-        } else if (Kiv_ObjSetVar2(interp, objv[i + 1], nullptr, valuePtr, KIV_LEAVE_ERR_MSG)
-                == nullptr) {
+            continue;
+        }
+        // The value is held while the name is read: the name may be the
+        // dictionary itself, whose entries go when it becomes a name.
+        Kiv_IncrRefCount(valuePtr);
+        Kiv_Obj *storedPtr = Kiv_ObjSetVar2(interp, objv[i + 1], nullptr, valuePtr,
+                KIV_LEAVE_ERR_MSG);
+        Kiv_DecrRefCount(valuePtr);
+        if (storedPtr == nullptr) {
             Kiv_DecrRefCount(dictPtr);
             return KIV_ERROR;
         }

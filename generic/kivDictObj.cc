@@ -3,6 +3,7 @@
 // dictionary operations with key paths and searches.
 
 #include "kivInt.h"
+#include "kivListInt.h"
 
 #include <climits>
 #include <vector>

@@ -7,6 +7,8 @@
 
 #include "kivCompCmds.h"
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -159,7 +161,7 @@ void DeleteEnsembleConfig(Kiv_ClientData clientData) {
 // The one-element prefix naming nsPtr's command name.
 Kiv_Obj *QualifiedTarget(Namespace *nsPtr, const char *name) {
     Kiv_Obj *nameObj = Kiv_NewStringObj(nsPtr->qualifiedName, -1);
-    if (nsPtr->parent != nullptr) {
+    if (nsPtr != nsPtr->interp->globalNs) {
         Kiv_AppendToObj(nameObj, "::", 2);
     }
     Kiv_AppendToObj(nameObj, name, -1);
@@ -622,7 +624,7 @@ extern "C" Kiv_Command Kiv_CreateEnsemble(Kiv_Interp *interp, const char *name,
     Kiv_DStringInit(&buffer);
     if (!(name[0] == ':' && name[1] == ':')) {
         Kiv_DStringAppend(&buffer, nsPtr->qualifiedName, -1);
-        if (nsPtr->parent != nullptr) {
+        if (nsPtr != nsPtr->interp->globalNs) {
             Kiv_DStringAppend(&buffer, "::", 2);
         }
     }
@@ -981,7 +983,7 @@ Kiv_Obj *QualifyMap(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *mapObj) {
         } else {
             Kiv_Obj *newList = Kiv_NewListObj(listc, listv);
             Kiv_Obj *newCmd = Kiv_NewStringObj(nsPtr->qualifiedName, -1);
-            if (nsPtr->parent != nullptr) {
+            if (nsPtr != nsPtr->interp->globalNs) {
                 Kiv_AppendToObj(newCmd, "::", 2);
             }
             Kiv_AppendObjToObj(newCmd, listv[0]);

@@ -3,6 +3,7 @@
 // triggers.
 
 #include "kivInt.h"
+#include "kivListInt.h"
 
 extern "C" {
 int kivSubsystemsInitialized = 0;

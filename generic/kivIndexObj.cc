@@ -5,6 +5,8 @@
 // ensemble that gives scripts the same matching.
 
 #include "kivInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -627,6 +629,7 @@ int PrefixLongestCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *cons
     const char *string = Kiv_GetStringFromObj(objv[2], &length);
     const char *resultString = nullptr;
     int resultLength = 0;
+    int resultTextLength = 0;  // length of the whole element the result comes from
     for (int i = 0; i < tableObjc; i++) {
         int elemLen;
         const char *elem = Kiv_GetStringFromObj(tableObjv[i], &elemLen);
@@ -635,7 +638,7 @@ int PrefixLongestCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *cons
         }
         if (resultString == nullptr) {
             resultString = elem;
-            resultLength = elemLen;
+            resultLength = resultTextLength = elemLen;
             continue;
         }
         int common = 0;
@@ -646,7 +649,7 @@ int PrefixLongestCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *cons
     }
     // Never end inside a character.
     if (resultString != nullptr) {
-        resultLength = KivUtfCutLength(resultString, resultLength, resultLength);
+        resultLength = KivUtfCutLength(resultString, resultTextLength, resultLength);
     }
     Kiv_SetObjResult(interp, Kiv_NewStringObj(resultString, resultString ? resultLength : 0));
     Kiv_DecrRefCount(tableCopy);

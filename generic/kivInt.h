@@ -1,11 +1,15 @@
 /*
  * kivInt.h --
  *
- *	Declarations shared by the modules of the core library and not part of
- *	the public interface.  Everything declared here has hidden visibility
- *	in the shared library; unit tests reach it through the static archive.
- *
- *	Sections are grouped by the module that defines them.
+ *	What every module of the core library shares and that is not part of
+ *	the public interface: linkage macros, allocation and panics, values
+ *	and the scalar types, hash tables and dynamic strings, UTF-8 helpers,
+ *	handles, results and errors, and the records everything uses: the
+ *	interpreter, namespaces, commands, call frames, variables.  Each
+ *	subsystem's own internal declarations are in its header: kivParseInt.h,
+ *	kivListInt.h, kivVarInt.h, kivEvalInt.h, kivNsInt.h, kivProcInt.h and
+ *	kivCompile.h.  Everything declared here has hidden visibility in the
+ *	shared library; unit tests reach it through the static archive.
  */
 
 #ifndef KIV_INT_H_INCLUDED
@@ -160,8 +164,10 @@ KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 KIV_INTERNAL int KivGetPrecision(void);
 KIV_INTERNAL void KivSetPrecision(int precision);
 
-/* Cuts a byte count back so that text[0..result) ends on a whole
- * character (never splits a UTF-8 sequence). */
+/* The longest length up to limit at which text (numBytes long) does not
+ * end inside a character; never more than numBytes.  A sequence that the
+ * text itself ends inside counts as split, so handing over a text cut at
+ * the limit already is safe too. */
 KIV_INTERNAL int KivUtfCutLength(const char *text, int numBytes, int limit);
 
 /* ------------------------------------------------------------------------
@@ -326,56 +332,6 @@ static inline int KivUtfToUniChar(const char *src, Kiv_UniChar *chPtr) {
 KIV_INTERNAL int KivUtfToUniCharN(const char *src, int numBytes, Kiv_UniChar *chPtr);
 
 /* ------------------------------------------------------------------------
- * kivParse.cc
- * ------------------------------------------------------------------------ */
-
-enum : unsigned char {
-    KIV_TYPE_NORMAL = 0,
-    KIV_TYPE_SPACE = 0x1,
-    KIV_TYPE_COMMAND_END = 0x2,
-    KIV_TYPE_SUBS = 0x4,
-    KIV_TYPE_QUOTE = 0x8,
-    KIV_TYPE_CLOSE_PAREN = 0x10,
-    KIV_TYPE_CLOSE_BRACK = 0x20,
-    KIV_TYPE_BRACE = 0x40
-};
-
-/* Indexed by (signed char) byte + 128. */
-extern "C" __attribute__((visibility("hidden"))) const unsigned char kivCharTypeTable[384];
-#define KIV_CHAR_TYPE(c) (kivCharTypeTable[(int)(signed char)(c) + 128])
-
-KIV_INTERNAL int KivIsSpaceProc(int byte);
-KIV_INTERNAL void KivParseInit(Kiv_Interp *interp, const char *start, int numBytes,
-        Kiv_Parse *parsePtr);
-KIV_INTERNAL int KivParseBackslash(const char *src, int numBytes, int *readPtr, char *dst);
-KIV_INTERNAL int KivParseHex(const char *src, int numBytes, int *resultPtr);
-KIV_INTERNAL int KivParseAllWhiteSpace(const char *src, int numBytes);
-KIV_INTERNAL int KivObjCommandComplete(Kiv_Obj *objPtr);
-KIV_INTERNAL int KivIsLocalScalar(const char *src, int length);
-/* Makes room for `append` more tokens in the parse's token array (growth
- * policy and limit of the parser; panics past the limit).  For other
- * parsers that build tokens in a Kiv_Parse (expressions). */
-KIV_INTERNAL void KivGrowParseTokenArray(Kiv_Parse *parsePtr, int append);
-
-/* Evaluates count tokens (text, backslash, command and variable tokens)
- * and leaves the concatenated value in the result.  Stops at the first
- * non-zero code; *tokensLeftPtr (may be null) receives the number of
- * tokens not processed.  line is the line of the first token, for command
- * substitutions; clNextOuter and outerScript are the continuation lines
- * of the enclosing script (may be null). */
-KIV_INTERNAL int KivSubstTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int count,
-        int *tokensLeftPtr, int line, int *clNextOuter, const char *outerScript);
-/* Parses a subst template with the given substitution flags.  Never
- * fails: on a syntax error the tokens cover the text in front of the
- * faulty spot (including the complete commands of an unclosed bracket),
- * errorKind keeps the error's kind and, with an interpreter, the state
- * holding the error message is saved in *statePtr (else *statePtr is
- * null), to be restored once those tokens are substituted.  The record
- * must be freed with Kiv_FreeParse. */
-KIV_INTERNAL void KivSubstParse(Kiv_Interp *interp, const char *bytes, int numBytes,
-        int flags, Kiv_Parse *parsePtr, Kiv_InterpState *statePtr);
-
-/* ------------------------------------------------------------------------
  * kivPreserve.cc: deferred release and handles
  * ------------------------------------------------------------------------ */
 
@@ -395,96 +351,24 @@ KIV_INTERNAL void KivHandleRelease(KivHandle handle);
 KIV_INTERNAL void KivFinalizePreserve(void);
 
 /* ------------------------------------------------------------------------
- * kivListObj.cc, kivDictObj.cc, kivIndexObj.cc: lists, dictionaries,
- * index notation and keyword lookup
+ * kivResult.cc: results, errors and return options
  * ------------------------------------------------------------------------ */
 
-/* Largest element count of a list (its record size must fit 32 bits). */
-#define KIV_LIST_MAX 536870909
+/* Capacity of the inline legacy result; one more byte holds the
+ * terminator of a text of exactly this length. */
+#define KIV_RESULT_SIZE 200
 
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivListType;
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivDictType;
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivEndOffsetType;
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivIndexType;
+/* Sets the result to the concatenation of the pieces (byte ranges, so text
+ * with any bytes is reported faithfully). */
+__attribute__((visibility("hidden"))) void KivSetResultPieces(Kiv_Interp *interp,
+        std::initializer_list<std::string_view> pieces);
 
-/* Registers "end-offset", "list", "dict" and "index" (start-up). */
-KIV_INTERNAL void KivInitListTypes(void);
+/* Sets the result to a copy of the message and the error code to the
+ * given words (a null-terminated list), as one call.  interp may be null. */
+KIV_INTERNAL void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...);
 
-/* A new value sharing the list's record, without a string form; null
- * (message in interp) when the value is not a list. */
-KIV_INTERNAL Kiv_Obj *KivListObjCopy(Kiv_Interp *interp, Kiv_Obj *listPtr);
-/* Replaces one element of an unshared list; "list index out of range". */
-KIV_INTERNAL int KivListObjSetElement(Kiv_Interp *interp, Kiv_Obj *listPtr, int index,
-        Kiv_Obj *valuePtr);
-/* True for a list whose string form is absent or was generated from it. */
-KIV_INTERNAL int KivListIsCanonical(Kiv_Obj *objPtr);
-/* True when the list value shares its record with another value. */
-KIV_INTERNAL int KivListRepIsShared(Kiv_Obj *listPtr);
-/* Keeps elements first..last (0 <= first <= last < length, or last < first
- * for none) of an unshared list with an unshared record, in place. */
-KIV_INTERNAL int KivListObjTrim(Kiv_Obj *listPtr, int first, int last);
-/* Reverses an unshared list with an unshared record in place. */
-KIV_INTERNAL void KivListObjReverseInPlace(Kiv_Obj *listPtr);
-/* An empty list with room for capacity elements (null and a message past
- * the maximum or when memory runs out), and appending within that room
- * taking `refs` references at once. */
-KIV_INTERNAL Kiv_Obj *KivNewListObjOfCapacity(Kiv_Interp *interp, int capacity);
-KIV_INTERNAL void KivListObjStoreNew(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int refs);
-KIV_INTERNAL void KivListObjFill(Kiv_Obj *listPtr, Kiv_Obj *elemPtr, int count);
-/* Generates, bottom-up and without native recursion, the string forms of
- * nested lists and dicts inside a container about to generate its own. */
-KIV_INTERNAL void KivPrepareNestedStrings(Kiv_Obj *containerPtr);
-
-/* Reads an index (integer, end, end-N, end+N, M+N, M-N); endValue is the
- * index that "end" denotes.  Values beyond the int range saturate, so an
- * out-of-range index never wraps onto a valid one. */
-KIV_INTERNAL int KivGetIntForIndex(Kiv_Interp *interp, Kiv_Obj *objPtr, int endValue,
-        int *indexPtr);
-
-/* Nested index read and nested set; each result carries one reference for
- * the caller, or is null after an error. */
-KIV_INTERNAL Kiv_Obj *KivLindexList(Kiv_Interp *interp, Kiv_Obj *listPtr, Kiv_Obj *argPtr);
-KIV_INTERNAL Kiv_Obj *KivLindexFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexCount,
-        Kiv_Obj *const indexArray[]);
-KIV_INTERNAL Kiv_Obj *KivLsetList(Kiv_Interp *interp, Kiv_Obj *listPtr, Kiv_Obj *indexArgPtr,
-        Kiv_Obj *valuePtr);
-KIV_INTERNAL Kiv_Obj *KivLsetFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexCount,
-        Kiv_Obj *const indexArray[], Kiv_Obj *valuePtr);
-
-/* Key path modes of KivTraceDictPath. */
-enum : int {
-    KIV_DICT_PATH_READ = 0,
-    KIV_DICT_PATH_UPDATE = 1,  /* unshare and link every dictionary on the path */
-    KIV_DICT_PATH_EXISTS = 2,  /* a missing key gives the marker below */
-    KIV_DICT_PATH_CREATE = 4   /* (with UPDATE) a missing key gets a new dictionary */
-};
-/* The "does not exist" marker result of KivTraceDictPath. */
-extern "C" __attribute__((visibility("hidden"))) Kiv_Obj kivDictPathNonExistentCell;
-#define KIV_DICT_PATH_NON_EXISTENT (&kivDictPathNonExistentCell)
-KIV_INTERNAL Kiv_Obj *KivTraceDictPath(Kiv_Interp *interp, Kiv_Obj *dictPtr, int keyc,
-        Kiv_Obj *const keyv[], int flags);
-/* Discards string forms from a changed dictionary outward along the
- * chain left by a KIV_DICT_PATH_UPDATE walk. */
-KIV_INTERNAL void KivInvalidateDictChain(Kiv_Obj *dictPtr);
-/* Hash table statistics of a dictionary value (Kiv_Alloc'd text). */
-KIV_INTERNAL char *KivDictHashStats(Kiv_Obj *dictPtr);
-
-/* The list commands (kivListCmd.cc). */
-KIV_INTERNAL Kiv_ObjCmdProc KivListObjCmd, KivLlengthObjCmd, KivLindexObjCmd,
-        KivLrangeObjCmd, KivLinsertObjCmd, KivLreplaceObjCmd, KivLrepeatObjCmd,
-        KivLreverseObjCmd, KivConcatObjCmd, KivJoinObjCmd, KivSplitObjCmd, KivLsetObjCmd,
-        KivLassignObjCmd;
-/* The dict ensemble (kivDictCmd.cc; subcommands in ::kiv::dict). */
-KIV_INTERNAL Kiv_Command KivInitDictCmd(Kiv_Interp *interp);
-/* The halves of `dict with`: Init sets a variable for every key of the
- * dictionary at the key path and returns the list of those keys (no
- * reference taken) or null; Finish stores the variables' values back into
- * the dictionary held by the variable varNamePtr (keys whose variable is
- * gone are removed). */
-KIV_INTERNAL Kiv_Obj *KivDictWithInit(Kiv_Interp *interp, Kiv_Obj *dictPtr, int pathc,
-        Kiv_Obj *const pathv[]);
-KIV_INTERNAL int KivDictWithFinish(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int pathc,
-        Kiv_Obj *const pathv[], Kiv_Obj *keysPtr);
+/* Completes a return that reached a procedure boundary or the top level. */
+KIV_INTERNAL int KivUpdateReturnInfo(Kiv_Interp *interp);
 
 /* Return options (kivResult.cc, its section on return options). */
 KIV_INTERNAL int KivMergeReturnOptions(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
@@ -493,28 +377,27 @@ KIV_INTERNAL int KivProcessReturn(Kiv_Interp *interp, int code, int level,
         Kiv_Obj *returnOpts);
 KIV_INTERNAL Kiv_Obj *KivNoErrorStack(Kiv_Interp *interp, Kiv_Obj *options);
 KIV_INTERNAL Kiv_ObjCmdProc KivReturnObjCmd;
-/* ::kiv::prefix (kivIndexObj.cc). */
-KIV_INTERNAL Kiv_Command KivInitPrefixCmd(Kiv_Interp *interp);
 
 /* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
  * current result after " or " (commands offering two syntaxes). */
 constexpr int KIV_INTERP_ALTERNATE_WRONG_ARGS = 0x4000;
 
-/* The keyword a word matched in Kiv_GetIndexFromObj, or null. */
-KIV_INTERNAL const char *KivGetIndexKeyword(Kiv_Obj *objPtr);
 /* An integer, or exactly ok, error, return, break, continue. */
 KIV_INTERNAL int KivGetCompletionCodeFromObj(Kiv_Interp *interp, Kiv_Obj *valuePtr,
         int *codePtr);
 
 /* ------------------------------------------------------------------------
- * kivVar.cc: variables, variable tables, links, variable traces and the
- * variable commands
+ * The shared records: variables, namespaces, commands, call frames,
+ * the evaluation records and the interpreter
  * ------------------------------------------------------------------------ */
 
 struct Interp;
 struct Namespace;
+struct Command;
 struct CallFrame;
 struct Var;
+struct Proc;
+
 
 /* A variable table: a hash table keyed by name values whose entries are
  * VarInHash records, plus the namespace it belongs to (null for the local
@@ -609,134 +492,6 @@ struct LocalCache {
     Kiv_Obj *varNames[1];
 };
 
-/* A variable trace registered from C (newest first on the variable's list
- * in Interp.variableTraces). */
-typedef struct VarTrace {
-    Kiv_VarTraceProc *traceProc;
-    Kiv_ClientData clientData;
-    int flags;                 /* KIV_TRACE_* bits that select calls */
-    struct VarTrace *nextPtr;
-} VarTrace;
-
-/* One running trace loop; lets untracing during the loop skip safely. */
-typedef struct ActiveVarTrace {
-    Var *varPtr;
-    struct ActiveVarTrace *nextPtr;
-    VarTrace *nextTracePtr;
-} ActiveVarTrace;
-
-/* Sets up an empty variable table belonging to nsPtr (may be null). */
-KIV_INTERNAL void KivInitVarHashTable(VarHashTable *tablePtr, Namespace *nsPtr);
-/* Unsets every variable of the table (running unset traces) and deletes
- * the table; the table must be set up again before reuse. */
-KIV_INTERNAL void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr);
-/* KivDeleteVars on a namespace's own table ("variables"); namespace
- * teardown calls it and then KivInitVarHashTable(&ns->variables, ns). */
-KIV_INTERNAL void KivDeleteNamespaceVars(Namespace *nsPtr);
-/* Unsets the compiled locals of a frame. */
-KIV_INTERNAL void KivDeleteCompiledLocalVars(Interp *iPtr, CallFrame *framePtr);
-/* Releases every variable a frame owns (its local table and compiled
- * locals); KivPopCallFrame calls it before the frame goes. */
-KIV_INTERNAL void KivDeleteFrameVars(Kiv_Interp *interp, CallFrame *framePtr);
-/* Installs the read traces of "::errorInfo" and "::errorCode" in the
- * global namespace (creation, and after "namespace delete ::").  Does
- * nothing when they are already there. */
-KIV_INTERNAL void KivInitErrorVarTraces(Kiv_Interp *interp, Namespace *globalNsPtr);
-/* Sets the variables of interpreter creation: kiv_platform, kiv_version,
- * kiv_patchLevel and the "kiv_precision" trace. */
-KIV_INTERNAL void KivInitInterpVariables(Kiv_Interp *interp);
-/* Copies the interpreter's error information into "::errorInfo" and
- * "::errorCode" (Kiv_ResetResult, while KIV_INTERP_ERR_LEGACY_COPY is set). */
-KIV_INTERNAL void KivUpdateErrorVars(Kiv_Interp *interp);
-/* True when "::errorInfo" has traces besides the built-in one; then
- * assigns the interpreter's error information to it so that they fire. */
-KIV_INTERNAL void KivFireErrorInfoTraces(Kiv_Interp *interp);
-
-/* Lookup.  msg is the operation word of messages ("read", "set", ...);
- * arrayPtrPtr receives the containing array for elements (else null). */
-KIV_INTERNAL Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
-KIV_INTERNAL Var *KivObjLookupVar(Kiv_Interp *interp, Kiv_Obj *part1Ptr, const char *part2,
-        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
-KIV_INTERNAL Var *KivLookupVar(Kiv_Interp *interp, const char *part1, const char *part2,
-        int flags, const char *msg, int createPart1, int createPart2, Var **arrayPtrPtr);
-KIV_INTERNAL Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int flags,
-        int create, const char **errMsgPtr, int *indexPtr);
-KIV_INTERNAL Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
-        Kiv_Obj *elNamePtr, int flags, const char *msg, int createArray, int createElem,
-        Var *arrayPtr, int index);
-/* A variable of a table by name, created (undefined) if missing when
- * create is set. */
-KIV_INTERNAL Var *KivVarHashCreateVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr, int *newPtr);
-KIV_INTERNAL Var *KivVarHashFindVar(VarHashTable *tablePtr, Kiv_Obj *keyPtr);
-/* Namespace variable lookup ("unknown variable" with KIV_LEAVE_ERR_MSG);
- * the result is a Var. */
-KIV_INTERNAL Kiv_Var Kiv_FindNamespaceVar(Kiv_Interp *interp, const char *name,
-        Kiv_Namespace *contextNsPtr, int flags);
-/* Appends the qualified name of a namespace (or global) variable, an
- * element as "name(elem)". */
-KIV_INTERNAL void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Kiv_Obj *objPtr);
-
-/* Access to a looked-up variable. */
-KIV_INTERNAL Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
-        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index);
-KIV_INTERNAL Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
-        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *newValuePtr, int flags, int index);
-KIV_INTERNAL Kiv_Obj *KivIncrObjVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        Kiv_Obj *incrPtr, int flags);
-KIV_INTERNAL Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
-        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, Kiv_Obj *incrPtr, int flags, int index);
-KIV_INTERNAL int KivObjUnsetVar2(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        int flags);
-KIV_INTERNAL int KivPtrUnsetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
-        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index);
-/* Looks the variable up without creating it, runs its read traces and
- * returns it when it then has a value (info exists). */
-KIV_INTERNAL Var *KivVarTraceExists(Kiv_Interp *interp, Kiv_Obj *varNamePtr);
-
-/* Links.  index -1: the local is found by name (myNamePtr); otherwise it
- * is that compiled slot of the current procedure frame. */
-KIV_INTERNAL int KivPtrMakeUpvar(Kiv_Interp *interp, Var *otherPtr, const char *myName,
-        int myFlags, int index);
-KIV_INTERNAL int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *myNamePtr,
-        int myFlags, int index);
-/* namespace upvar: links local myName to variable otherName of nsPtr
- * (looked up in nsPtr only, created if missing, "access" in messages). */
-KIV_INTERNAL int KivNamespaceUpvar(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *otherNamePtr,
-        Kiv_Obj *myNamePtr);
-
-/* Trace calls. */
-KIV_INTERNAL int KivObjCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
-        Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int leaveErrMsg, int index);
-KIV_INTERNAL int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
-        const char *part1, const char *part2, int flags, int leaveErrMsg);
-
-/* Level words of upvar and uplevel (kivProc.cc): 1 when the word was a
- * level, 0 when the default (one up) was used, -1 on error ("bad level"). */
-KIV_INTERNAL int KivObjGetFrame(Kiv_Interp *interp, Kiv_Obj *objPtr, CallFrame **framePtrPtr);
-KIV_INTERNAL int KivGetFrame(Kiv_Interp *interp, const char *name, CallFrame **framePtrPtr);
-
-/* The variable commands. */
-KIV_INTERNAL Kiv_ObjCmdProc Kiv_SetObjCmd, Kiv_UnsetObjCmd, Kiv_AppendObjCmd,
-        Kiv_LappendObjCmd, Kiv_IncrObjCmd, Kiv_GlobalObjCmd, Kiv_VariableObjCmd,
-        Kiv_UpvarObjCmd, KivArrayObjCmd;
-/* Creates the array command (an ensemble when ensembles exist). */
-KIV_INTERNAL Kiv_Command KivInitArrayCmd(Kiv_Interp *interp);
-
-/* ------------------------------------------------------------------------
- * kivBasic.cc, kivNamesp.cc, kivResult.cc: the interpreter record,
- * commands, namespaces, the non-recursive evaluation engine and results
- * ------------------------------------------------------------------------ */
-
-/* Capacity of the inline legacy result; one more byte holds the
- * terminator of a text of exactly this length. */
-#define KIV_RESULT_SIZE 200
-
-struct Interp;
-struct Namespace;
-struct Command;
-struct CallFrame;
-
 /* Name resolvers of a namespace or an interpreter scheme. */
 typedef int (KivResolveCmdProc)(Kiv_Interp *interp, const char *name,
         Kiv_Namespace *context, int flags, Kiv_Command *rPtr);
@@ -816,11 +571,6 @@ struct ImportRef {
     ImportRef *nextPtr;
 };
 
-/* Client data of an imported command. */
-struct ImportedCmdData {
-    Command *realCmdPtr;       /* the origin command */
-    Command *selfPtr;          /* the imported command itself */
-};
 
 /* A command.  The record lives until its last reference goes; the epoch
  * and the deleted flag let cached references notice that it is gone. */
@@ -882,9 +632,13 @@ struct CallFrame {
     Kiv_Obj *tailcallPtr;
 };
 
-KIV_INTERNAL int KivPushCallFrame(Kiv_Interp *interp, CallFrame *framePtr,
-        Namespace *nsPtr, int isProcCallFrame);
-KIV_INTERNAL void KivPopCallFrame(Kiv_Interp *interp);
+/* CallFrame.isProcCallFrame bits (0: a plain namespace frame). */
+enum : int {
+    FRAME_IS_PROC = 0x1,
+    FRAME_IS_LAMBDA = 0x2,     /* always together with FRAME_IS_PROC */
+    FRAME_IS_METHOD = 0x4,
+    FRAME_IS_OO_DEFINE = 0x8
+};
 
 /* A callback of the non-recursive engine.  Allocated from the value-cell
  * cache, so it has exactly the size of a value cell. */
@@ -913,13 +667,6 @@ struct ExecEnv {
     Kiv_Interp *interp;
     int rewind;                /* unwinding a deleted coroutine */
 };
-
-KIV_INTERNAL ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size);
-KIV_INTERNAL void KivDeleteExecEnv(ExecEnv *eePtr);
-/* numBytes of scratch memory on the evaluation stack, word aligned; freed
- * in reverse order with KivStackFree. */
-KIV_INTERNAL void *KivStackAlloc(Kiv_Interp *interp, int numBytes);
-KIV_INTERNAL void KivStackFree(Kiv_Interp *interp, void *freePtr);
 
 /* Kinds of command-frame records. */
 enum : int {
@@ -955,11 +702,6 @@ struct ContLineLoc {
     int num;
     int loc[1];
 };
-
-KIV_INTERNAL ContLineLoc *KivContinuationsEnter(Kiv_Obj *objPtr, int num, const int *loc);
-KIV_INTERNAL ContLineLoc *KivContinuationsGet(Kiv_Obj *objPtr);
-/* Forgets the data of a value being freed (cheap when there is none). */
-KIV_INTERNAL void KivContinuationsForget(Kiv_Obj *objPtr);
 
 /* The cancellation record of an interpreter (Kiv_CancelEval). */
 struct CancelInfo;
@@ -1070,294 +812,8 @@ static inline Interp *KivInterp(Kiv_Interp *interp) {
     return reinterpret_cast<Interp *>(interp);
 }
 
-/* Sets the result to the concatenation of the pieces (byte ranges, so text
- * with any bytes is reported faithfully). */
-__attribute__((visibility("hidden"))) void KivSetResultPieces(Kiv_Interp *interp,
-        std::initializer_list<std::string_view> pieces);
-
-/* Sets the result to a copy of the message and the error code to the
- * given words (a null-terminated list), as one call.  interp may be null. */
-KIV_INTERNAL void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...);
-
-/* Completes a return that reached a procedure boundary or the top level. */
-KIV_INTERNAL int KivUpdateReturnInfo(Kiv_Interp *interp);
-
-/* The engine. */
-KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
-KIV_INTERNAL int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
-        int flags, Command *cmdPtr);
-KIV_INTERNAL int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
-        const CommandFrame *invoker, int word);
-KIV_INTERNAL int KivEvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
-        const CommandFrame *invoker, int word);
-KIV_INTERNAL int KivEvalEx(Kiv_Interp *interp, const char *script, int numBytes,
-        int flags, int line, int *clNextOuter, const char *outerScript);
-KIV_INTERNAL int KivInterpReady(Kiv_Interp *interp);
-KIV_INTERNAL int KivResetCancellation(Kiv_Interp *interp, int force);
-KIV_INTERNAL int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags);
-KIV_INTERNAL int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const char *newName);
-KIV_INTERNAL void KivNRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *procPtr,
-        Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
-        Kiv_ClientData data3);
-/* Pushes a command record in advance for the next dispatch (tailcalls). */
-KIV_INTERNAL void KivNRReserveTailcallSpot(Kiv_Interp *interp);
-/* Marks the innermost command record so that tailcalls pass it by. */
-KIV_INTERNAL void KivSkipTailcall(Kiv_Interp *interp);
-/* Attaches a tailcall list to the nearest command record without one. */
-KIV_INTERNAL void KivSpliceTailcall(Kiv_Interp *interp, Kiv_Obj *listPtr);
-KIV_INTERNAL int KivNRTailcallEval(Kiv_ClientData data[], Kiv_Interp *interp, int result);
-
-/* Command bookkeeping. */
-KIV_INTERNAL void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command *cmdPtr);
-KIV_INTERNAL void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr);
-KIV_INTERNAL void KivResetShadowedCmdRefs(Kiv_Interp *interp, Command *newCmdPtr);
-KIV_INTERNAL Command *KivGetOriginalCommand(Command *cmdPtr);
-KIV_INTERNAL int KivInvokeImportedCmd(Kiv_ClientData clientData, Kiv_Interp *interp,
-        int objc, Kiv_Obj *const objv[]);
-KIV_INTERNAL int KivInvokeStringCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
-        int objc, Kiv_Obj *const objv[]);
-KIV_INTERNAL int KivInvokeObjectCommand(Kiv_ClientData clientData, Kiv_Interp *interp,
-        int argc, const char *argv[]);
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivCmdNameType;
-/* Registers the interpreter's value types (cmdName). */
-KIV_INTERNAL void KivInitInterpTypes(void);
-
-/* Namespaces. */
-KIV_INTERNAL int KivGetNamespaceForQualName(Kiv_Interp *interp, const char *qualName,
-        Namespace *cxtNsPtr, int flags, Namespace **nsPtrPtr, Namespace **altNsPtrPtr,
-        Namespace **actualCxtPtrPtr, const char **simpleNamePtr);
-KIV_INTERNAL void KivTeardownNamespace(Namespace *nsPtr);
-KIV_INTERNAL void KivNsDecrRefCount(Namespace *nsPtr);
-KIV_INTERNAL void KivInvalidateNsPath(Namespace *nsPtr);
-KIV_INTERNAL void KivInvalidateNsCmdLookup(Namespace *nsPtr);
-KIV_INTERNAL Command *KivCreateImportedCommand(Kiv_Interp *interp, Namespace *nsPtr,
-        Command *realCmdPtr, const char *simpleName);
-KIV_INTERNAL int KivIsImportedCmdDeleteProc(Kiv_CmdDeleteProc *proc);
-
-
 static inline Namespace *KivGetCurrentNs(Interp *iPtr) {
     return iPtr->varFrame->nsPtr;
 }
-
-/* Values of the "kiv_platform" array and the other platform variables,
- * kept until variables exist to receive them. */
-struct KivPlatformVar {
-    const char *name;          /* variable (array) name */
-    const char *element;       /* element, or null for a scalar */
-    const char *value;
-};
-KIV_INTERNAL const KivPlatformVar *KivGetPlatformVars(int *countPtr);
-
-
-
-/* ------------------------------------------------------------------------
- * kivNamesp.cc, kivEnsemble.cc: namespace values, export and import,
- * namespace paths, resolver schemes, the namespace command and ensembles
- * ------------------------------------------------------------------------ */
-
-/* The three resolvers of a namespace or of an interpreter scheme. */
-struct Kiv_ResolverInfo {
-    KivResolveCmdProc *cmdResProc;
-    KivResolveVarProc *varResProc;
-    KivResolveCompiledVarProc *compiledVarResProc;
-};
-
-/* A named resolver scheme of an interpreter (Interp.resolverPtr). */
-struct ResolverScheme {
-    char *name;
-    KivResolveCmdProc *cmdResProc;
-    KivResolveVarProc *varResProc;
-    KivResolveCompiledVarProc *compiledVarResProc;
-    ResolverScheme *nextPtr;
-};
-
-KIV_INTERNAL void Kiv_AddInterpResolvers(Kiv_Interp *interp, const char *name,
-        KivResolveCmdProc *cmdProc, KivResolveVarProc *varProc,
-        KivResolveCompiledVarProc *compiledVarProc);
-KIV_INTERNAL int Kiv_GetInterpResolvers(Kiv_Interp *interp, const char *name,
-        Kiv_ResolverInfo *resInfo);
-KIV_INTERNAL int Kiv_RemoveInterpResolvers(Kiv_Interp *interp, const char *name);
-KIV_INTERNAL void Kiv_SetNamespaceResolvers(Kiv_Namespace *namespacePtr,
-        KivResolveCmdProc *cmdProc, KivResolveVarProc *varProc,
-        KivResolveCompiledVarProc *compiledVarProc);
-KIV_INTERNAL int Kiv_GetNamespaceResolvers(Kiv_Namespace *namespacePtr,
-        Kiv_ResolverInfo *resInfo);
-/* Frees the interpreter's resolver schemes (interpreter deletion). */
-KIV_INTERNAL void KivFreeInterpResolvers(Kiv_Interp *interp);
-
-/* The namespace a value names, resolved from the current namespace and
- * cached in the value ("nsName").  KivGetNamespaceFromObj leaves "namespace
- * \"%s\" not found..." on failure; KivFindNamespaceFromObj leaves nothing. */
-KIV_INTERNAL int KivGetNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
-        Kiv_Namespace **nsPtrPtr);
-KIV_INTERNAL Namespace *KivFindNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr);
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivNsNameType;
-
-/* Replaces the namespace's path by the given namespaces. */
-KIV_INTERNAL void KivSetNsPath(Namespace *nsPtr, int pathLength, Kiv_Namespace *pathAry[]);
-
-/* KivGlobMatch on zero-terminated texts (namespace and variable names). */
-KIV_INTERNAL int KivNsPatternMatch(const char *str, const char *pattern);
-/* True when the pattern contains a glob character (* ? [ \\). */
-KIV_INTERNAL int KivHasGlobChars(const char *pattern);
-
-/* The namespace ensemble: subcommands in ::kiv::namespace (interpreter
- * creation). */
-KIV_INTERNAL Kiv_Command KivInitNamespaceCmd(Kiv_Interp *interp);
-
-/* One row of a built-in ensemble (KivMakeEnsemble). */
-struct EnsembleImplMap {
-    const char *name;
-    Kiv_ObjCmdProc *proc;
-    KivCompileProc *compileProc;
-    Kiv_ObjCmdProc *nreProc;
-    Kiv_ClientData clientData;
-    int unsafe;
-};
-
-/* ensemble flags beyond KIV_ENSEMBLE_PREFIX */
-enum : int {
-    ENSEMBLE_DEAD = 0x1,
-    ENSEMBLE_COMPILE = 0x4
-};
-
-/* Creates the built-in ensemble name (words: "namespace", "string is")
- * implemented in ::kiv::<words>; map ends with a row whose name is null. */
-KIV_INTERNAL Kiv_Command KivMakeEnsemble(Kiv_Interp *interp, const char *name,
-        const EnsembleImplMap map[]);
-/* The `namespace ensemble` subcommand. */
-KIV_INTERNAL Kiv_ObjCmdProc KivNamespaceEnsembleCmd;
-/* Deletes the commands of the ensembles made in nsPtr (namespace
- * deletion). */
-KIV_INTERNAL void KivDeleteNamespaceEnsembles(Kiv_Interp *interp, Namespace *nsPtr);
-/* The dispatcher: true for the objProc of ensemble commands. */
-KIV_INTERNAL int KivIsEnsembleCmdProc(Kiv_ObjCmdProc *proc);
-
-/* Ensemble-rewrite bookkeeping (Interp.ensembleWordsConsumed).
- * KivInitRewriteEnsemble records objv (the caller's words) with the counts
- * when no rewrite is in progress and returns 1 (the caller then clears it
- * with KivResetRewriteEnsemble(interp, 1) or the KivClearRootEnsemble
- * callback when it is done), or folds the counts into the record in
- * progress and returns 0. */
-KIV_INTERNAL int KivInitRewriteEnsemble(Kiv_Interp *interp, int numRemoved, int numInserted,
-        Kiv_Obj *const *objv);
-KIV_INTERNAL void KivResetRewriteEnsemble(Kiv_Interp *interp, int isRootEnsemble);
-KIV_INTERNAL int KivClearRootEnsemble(Kiv_ClientData data[], Kiv_Interp *interp, int result);
-/* The full subcommand name a word was resolved to by an ensemble (its
- * cached "ensembleCommand" form), or null; for wrong-args messages. */
-KIV_INTERNAL const char *KivEnsembleSubcommandName(Kiv_Obj *objPtr);
-
-
-/* ------------------------------------------------------------------------
- * kivProc.cc: procedures, lambdas, call frames and levels
- * ------------------------------------------------------------------------ */
-
-/* CallFrame.isProcCallFrame bits (0: a plain namespace frame). */
-enum : int {
-    FRAME_IS_PROC = 0x1,
-    FRAME_IS_LAMBDA = 0x2,     /* always together with FRAME_IS_PROC */
-    FRAME_IS_METHOD = 0x4,
-    FRAME_IS_OO_DEFINE = 0x8
-};
-
-/* One cached word of a procedure body run from its text: a literal word or
- * the name of a scalar variable word, found again by its position in the
- * body.  Stands in for the literals of compiled code. */
-struct ProcBodyLiteral {
-    int offset;                /* byte offset of the word in the body */
-    int isVarName;             /* 1: objPtr names the variable of "$name" */
-    Kiv_Obj *objPtr;           /* one reference */
-};
-
-/* One command bound to a procedure record (see Proc.cmdLinks). */
-struct ProcCmdLink {
-    Command *cmdPtr;
-    ProcCmdLink *nextPtr;
-};
-
-/* A procedure: shared by its command, each running activation, lambda
- * values and "procbody" values (refCount). */
-struct Proc {
-    Interp *iPtr;
-    int refCount;
-    Command *cmdPtr;           /* null for lambdas outside apply */
-    Kiv_Obj *bodyPtr;          /* one reference */
-    int numArgs;
-    int numCompiledLocals;     /* formals first, then compiler-found locals */
-    CompiledLocal *firstLocalPtr;
-    CompiledLocal *lastLocalPtr;
-    /* Until bodies are compiled, the local cache and the body's literal
-     * words hang here instead of on the body's ByteCode. */
-    LocalCache *localCachePtr;
-    ProcBodyLiteral *literals;
-    int numLiterals;
-    int literalCapacity;
-    int hasBodyLocation;       /* an entry in iPtr->lineProcBodies exists */
-    /* Every live command bound to this record, newest first (cmdPtr is
-     * the head's).  Several only when "procbody" values share the record;
-     * deleting one command hands cmdPtr to the next. */
-    ProcCmdLink *cmdLinks;
-};
-
-/* The per-formal pair of a LocalCache, stored after its varNames[numVars]. */
-struct LocalCacheArg {
-    int flags;                 /* VAR_IS_ARGS only */
-    Kiv_Obj *defValuePtr;      /* not separately referenced */
-};
-static inline LocalCacheArg *KivLocalCacheArgs(LocalCache *cachePtr) {
-    auto addr = reinterpret_cast<uintptr_t>(&cachePtr->varNames[cachePtr->numVars]);
-    addr = (addr + alignof(LocalCacheArg) - 1) & ~(uintptr_t)(alignof(LocalCacheArg) - 1);
-    return reinterpret_cast<LocalCacheArg *>(addr);
-}
-
-/* Resolver data of a compiled local (CompiledLocal.resolveInfo). */
-struct ResolvedLocalInfo;
-typedef Var *(KivResolvedVarFetchProc)(Kiv_Interp *interp, ResolvedLocalInfo *infoPtr);
-typedef void (KivResolvedVarDeleteProc)(ResolvedLocalInfo *infoPtr);
-struct ResolvedLocalInfo {
-    KivResolvedVarFetchProc *fetchProc;
-    KivResolvedVarDeleteProc *deleteProc;
-};
-
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivProcBodyType;
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivLambdaType;
-extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivLevelReferenceType;
-/* Registers "procbody" (interpreter start-up). */
-KIV_INTERNAL void KivInitProcTypes(void);
-
-KIV_INTERNAL int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const char *procName,
-        Kiv_Obj *argsPtr, Kiv_Obj *bodyPtr, Proc **procPtrPtr);
-KIV_INTERNAL void KivProcDeleteProc(Kiv_ClientData clientData);
-KIV_INTERNAL void KivProcCleanupProc(Proc *procPtr);
-KIV_INTERNAL Kiv_Obj *KivNewProcBodyObj(Proc *procPtr);
-KIV_INTERNAL Proc *KivIsProc(Command *cmdPtr);
-KIV_INTERNAL Proc *KivFindProc(Interp *iPtr, const char *procName);
-KIV_INTERNAL Kiv_ObjCmdProc *KivGetObjInterpProc(void);
-KIV_INTERNAL Kiv_ObjCmdProc KivObjInterpProc, KivNRInterpProc;
-/* Binds the arguments of the frame just pushed and schedules the body.
- * skip: words naming the callee; errorProc adds the "(procedure ...)"
- * line on errors. */
-typedef void (ProcErrorProc)(Kiv_Interp *interp, Kiv_Obj *procNameObj);
-KIV_INTERNAL int KivNRInterpProcCore(Kiv_Interp *interp, Kiv_Obj *procNameObj, int skip,
-        ProcErrorProc *errorProc);
-KIV_INTERNAL int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bodyPtr,
-        Namespace *nsPtr, const char *description, const char *procName);
-KIV_INTERNAL void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr,
-        Namespace *nsPtr);
-
-/* Frames.  Kiv_PopCallFrame releases what the frame owns (its variables
- * and local cache) and then pops it; the Stack forms allocate the frame
- * on the evaluation stack and free it. */
-KIV_INTERNAL int Kiv_PushCallFrame(Kiv_Interp *interp, Kiv_CallFrame *framePtr,
-        Kiv_Namespace *nsPtr, int isProcCallFrame);
-KIV_INTERNAL void Kiv_PopCallFrame(Kiv_Interp *interp);
-KIV_INTERNAL int KivPushStackFrame(Kiv_Interp *interp, Kiv_CallFrame **framePtrPtr,
-        Kiv_Namespace *nsPtr, int isProcCallFrame);
-KIV_INTERNAL void KivPopStackFrame(Kiv_Interp *interp);
-
-/* The procedure commands. */
-KIV_INTERNAL Kiv_ObjCmdProc Kiv_ApplyObjCmd, KivNRApplyObjCmd, Kiv_UplevelObjCmd,
-        KivNRUplevelObjCmd, KivNRTailcallObjCmd;
-
 
 #endif /* KIV_INT_H_INCLUDED */

@@ -3,6 +3,7 @@
 // with the variable commands).
 
 #include "kivInt.h"
+#include "kivListInt.h"
 
 #include <climits>
 #include <cstdio>

@@ -4,6 +4,7 @@
 // with its "end-offset" cache type.
 
 #include "kivInt.h"
+#include "kivListInt.h"
 
 #include <climits>
 #include <cstdio>

@@ -6,6 +6,9 @@
 // `namespace` command.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
+#include "kivVarInt.h"
 
 #include <cstdio>
 #include <string_view>
@@ -68,7 +71,9 @@ Namespace *NewNamespace(Interp *iPtr, Namespace *parentPtr, const char *simpleNa
     } else {
         Kiv_DString buffer;
         Kiv_DStringInit(&buffer);
-        if (parentPtr->parent != nullptr) {
+        // A parent being deleted has lost its own parent link already, so
+        // only the global namespace itself is recognised as such.
+        if (parentPtr != iPtr->globalNs) {
             Kiv_DStringAppend(&buffer, parentPtr->qualifiedName, -1);
         }
         Kiv_DStringAppend(&buffer, "::", 2);

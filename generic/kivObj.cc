@@ -4,6 +4,8 @@
 // and "booleanString" with the textual grammar of numbers and booleans.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivParseInt.h"
 
 #include <array>
 #include <climits>
@@ -2148,4 +2150,37 @@ extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
         Kiv_AppendResult(interp, " (looks like invalid octal number)", static_cast<char *>(nullptr));
     }
     return 1;
+}
+
+// "::kiv::unsupported::representation value"
+extern "C" int KivRepresentationObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
+    if (objc != 2) {
+        Kiv_WrongNumArgs(interp, 1, objv, "value");
+        return KIV_ERROR;
+    }
+    Kiv_Obj *valuePtr = objv[1];
+    char buffer[256];
+    // glibc's %p already writes "0x".
+    std::snprintf(buffer, sizeof buffer, "value is a %s with a refcount of %d, object pointer at %p",
+            valuePtr->objType ? valuePtr->objType->name : "pure string",
+            valuePtr->refCount, static_cast<void *>(valuePtr));
+    Kiv_Obj *descObj = Kiv_NewStringObj(buffer, -1);
+    if (valuePtr->objType != nullptr) {
+        std::snprintf(buffer, sizeof buffer, ", internal representation %p:%p",
+                valuePtr->intRep.twoPtrValue.ptr1, valuePtr->intRep.twoPtrValue.ptr2);
+        Kiv_AppendToObj(descObj, buffer, -1);
+    }
+    if (valuePtr->bytes != nullptr) {
+        Kiv_AppendToObj(descObj, ", string representation \"", -1);
+        int cut = KivUtfCutLength(valuePtr->bytes, valuePtr->length, 16);
+        Kiv_AppendToObj(descObj, valuePtr->bytes, cut);
+        if (cut < valuePtr->length) {
+            Kiv_AppendToObj(descObj, "...", 3);
+        }
+        Kiv_AppendToObj(descObj, "\"", 1);
+    } else {
+        Kiv_AppendToObj(descObj, ", no string representation", -1);
+    }
+    Kiv_SetObjResult(interp, descObj);
+    return KIV_OK;
 }

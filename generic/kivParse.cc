@@ -17,6 +17,8 @@
 // ended inside an unfinished construct, so that more input could fix it.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivParseInt.h"
 
 namespace {
 

@@ -1,18 +1,22 @@
 // Procedures and call frames: the proc, apply, uplevel and tailcall
 // commands, the procedure record and its compiled locals, the binding of
 // actual to formal arguments, the pushing and popping of call frames, level
-// parsing for uplevel and upvar, and the non-recursive evaluation of
-// procedure bodies.  A call never recurses on the machine stack: the frame,
-// its slot array and the body's evaluation state live on the evaluation
-// stack, and each step of the body is a callback of the engine.
+// parsing for uplevel and upvar, and the scheduling of procedure bodies on
+// the direct evaluator.  A call never recurses on the machine stack: the
+// frame, its slot array and the body's evaluation state live on the
+// evaluation stack, and each step of the body is a callback of the engine.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivProcInt.h"
+#include "kivVarInt.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 static_assert(sizeof(Kiv_CallFrame) >= sizeof(CallFrame),
         "the public frame must hold the library's frame");
@@ -22,14 +26,6 @@ namespace {
 // ---------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------
-
-inline Kiv_ClientData IntData(long value) {
-    return reinterpret_cast<Kiv_ClientData>(value);
-}
-
-inline int DataInt(Kiv_ClientData data) {
-    return static_cast<int>(reinterpret_cast<long>(data));
-}
 
 // printf-style message into the result; the error code words follow as a
 // null-terminated list of texts.
@@ -49,14 +45,6 @@ void SetResultf(Kiv_Interp *interp, const char *format, ...) {
     std::vsnprintf(big.data(), big.size(), format, ap);
     va_end(ap);
     Kiv_SetObjResult(interp, Kiv_NewStringObj(big.data(), n));
-}
-
-int CountNewlines(const char *start, const char *end) {
-    int n = 0;
-    for (const char *p = start; p < end; p++) {
-        n += (*p == '\n');
-    }
-    return n;
 }
 
 // ---------------------------------------------------------------------
@@ -565,13 +553,9 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         return KIV_ERROR;
     }
 
-    std::string cmdName;
-    if (nsPtr != iPtr->globalNs) {
-        cmdName = nsPtr->qualifiedName;
-        cmdName += "::";
-    }
-    cmdName += simpleName;
-    Kiv_Command cmd = Kiv_NRCreateCommand(interp, cmdName.c_str(), KivObjInterpProc,
+    // Made in the namespace itself rather than by its full name: one that
+    // is being deleted is no longer found by name.
+    Kiv_Command cmd = KivNRCreateCommandInNs(interp, nsPtr, simpleName.c_str(), KivObjInterpProc,
             KivNRInterpProc, procPtr, KivProcDeleteProc);
     if (cmd == nullptr) {
         KivProcDeleteProc(procPtr);
@@ -650,314 +634,6 @@ void PopProcFrame(Kiv_Interp *interp, CallFrame *framePtr) {
     KivStackFree(interp, framePtr);
 }
 
-// ---------------------------------------------------------------------
-// Direct, non-recursive evaluation of procedure bodies
-// ---------------------------------------------------------------------
-
-// Parse records are large; a few per thread are recycled so that a call
-// does not allocate one.  (Bodies run from their text until the bytecode
-// compiler takes over.)
-struct ParsePool {
-    std::vector<Kiv_Parse *> free;
-    ~ParsePool() {
-        for (Kiv_Parse *p : free) {
-            Kiv_Free(p);
-        }
-    }
-};
-thread_local ParsePool parsePool;
-
-Kiv_Parse *GetParse() {
-    if (!parsePool.free.empty()) {
-        Kiv_Parse *parsePtr = parsePool.free.back();
-        parsePool.free.pop_back();
-        return parsePtr;
-    }
-    return static_cast<Kiv_Parse *>(Kiv_Alloc(sizeof(Kiv_Parse)));
-}
-
-void PutParse(Kiv_Parse *parsePtr) {
-    if (parsePool.free.size() < 16) {
-        parsePool.free.push_back(parsePtr);
-    } else {
-        Kiv_Free(parsePtr);
-    }
-}
-
-// The state of one body evaluation, on the evaluation stack.  The words
-// of the command being run sit in blocks above it.
-struct BodyEval {
-    Kiv_Obj *scriptPtr;        // one reference
-    Proc *procPtr;             // owner of the literal cache, or null
-    const char *script;
-    int numBytes;
-    int pos;                   // offset of the next command
-    int line;                  // line number at pos
-    int literalIndex;          // ordinal of the next cacheable word
-    int cmdStart, cmdLen;      // the running command's text
-    int objc;
-    Kiv_Obj **objv;
-    void *wordBlock;           // words and their lines (eval stack)
-    void *expandBlock;         // the words after {*} expansion, or null
-    CommandFrame cmdFrame;
-};
-
-int BodyNextCommand(Kiv_Interp *interp, BodyEval *bePtr);
-
-int BodyFinish(Kiv_Interp *interp, BodyEval *bePtr, int result) {
-    Interp *iPtr = KivInterp(interp);
-    iPtr->innermostCommandFrame = bePtr->cmdFrame.nextPtr;
-    if (bePtr->cmdFrame.path != nullptr) {
-        Kiv_DecrRefCount(bePtr->cmdFrame.path);
-    }
-    Kiv_DecrRefCount(bePtr->scriptPtr);
-    KivStackFree(interp, bePtr);
-    return result;
-}
-
-void ReleaseWords(Kiv_Interp *interp, BodyEval *bePtr) {
-    for (int i = 0; i < bePtr->objc; i++) {
-        Kiv_DecrRefCount(bePtr->objv[i]);
-    }
-    bePtr->objc = 0;
-    if (bePtr->expandBlock != nullptr) {
-        KivStackFree(interp, bePtr->expandBlock);
-        bePtr->expandBlock = nullptr;
-    }
-    if (bePtr->wordBlock != nullptr) {
-        KivStackFree(interp, bePtr->wordBlock);
-        bePtr->wordBlock = nullptr;
-    }
-    bePtr->cmdFrame.line = nullptr;
-    bePtr->cmdFrame.nline = 0;
-}
-
-// The cached value of the next cacheable word: a literal or the name of a
-// scalar variable.  Variable names that are compiled locals use the local
-// cache's own name value, so that variable lookup finds the slot at once.
-Kiv_Obj *CachedWord(Interp *iPtr, BodyEval *bePtr, const char *text, int length,
-        bool isVarName) {
-    Proc *procPtr = bePtr->procPtr;
-    int offset = static_cast<int>(text - bePtr->script);
-    if (procPtr == nullptr) {
-        return Kiv_NewStringObj(text, length);
-    }
-    int k = bePtr->literalIndex++;
-    if (k < procPtr->numLiterals) {
-        ProcBodyLiteral &lit = procPtr->literals[k];
-        if (lit.offset == offset && lit.isVarName == static_cast<int>(isVarName)) {
-            return lit.objPtr;
-        }
-        return Kiv_NewStringObj(text, length);
-    }
-    if (k != procPtr->numLiterals) {
-        return Kiv_NewStringObj(text, length);
-    }
-    Kiv_Obj *objPtr = nullptr;
-    if (isVarName) {
-        LocalCache *cachePtr = iPtr->varFrame->localCachePtr;
-        if (iPtr->varFrame->procPtr == procPtr && cachePtr != nullptr) {
-            for (int i = 0; i < cachePtr->numVars; i++) {
-                Kiv_Obj *namePtr = cachePtr->varNames[i];
-                if (namePtr != nullptr && namePtr->length == length
-                        && std::memcmp(namePtr->bytes, text, static_cast<size_t>(length)) == 0) {
-                    objPtr = namePtr;
-                    break;
-                }
-            }
-        }
-    }
-    if (objPtr == nullptr) {
-        objPtr = Kiv_NewStringObj(text, length);
-    }
-    Kiv_IncrRefCount(objPtr);
-    if (procPtr->numLiterals == procPtr->literalCapacity) {
-        int newCap = (procPtr->literalCapacity == 0) ? 8 : 2 * procPtr->literalCapacity;
-        procPtr->literals = static_cast<ProcBodyLiteral *>(Kiv_Realloc(procPtr->literals,
-                static_cast<unsigned>(sizeof(ProcBodyLiteral) * static_cast<size_t>(newCap))));
-        procPtr->literalCapacity = newCap;
-    }
-    procPtr->literals[procPtr->numLiterals++] = {offset, isVarName ? 1 : 0, objPtr};
-    return objPtr;
-}
-
-// After each command of the body: release its words, stop on any code
-// other than KIV_OK (logging an error with the command's text), else go on.
-int BodyAfterCommand(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
-    Interp *iPtr = KivInterp(interp);
-    auto *bePtr = static_cast<BodyEval *>(data[0]);
-    ReleaseWords(interp, bePtr);
-    if (result != KIV_OK) {
-        if (result == KIV_ERROR && !(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
-            Kiv_LogCommandInfo(interp, bePtr->script, bePtr->script + bePtr->cmdStart,
-                    bePtr->cmdLen);
-        } else if (result == KIV_BREAK || result == KIV_CONTINUE) {
-            // The procedure turns these into errors; its line is this
-            // command's.
-            iPtr->errorLine = 1 + CountNewlines(bePtr->script, bePtr->script + bePtr->cmdStart);
-        }
-        iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-        return BodyFinish(interp, bePtr, result);
-    }
-    return BodyNextCommand(interp, bePtr);
-}
-
-// Parses and substitutes the next command and schedules it; finishes the
-// body after the last one.
-int BodyNextCommand(Kiv_Interp *interp, BodyEval *bePtr) {
-    Interp *iPtr = KivInterp(interp);
-    const char *script = bePtr->script;
-    const char *end = script + bePtr->numBytes;
-
-    while (bePtr->pos < bePtr->numBytes) {
-        const char *p = script + bePtr->pos;
-        Kiv_Parse *parsePtr = GetParse();
-        if (Kiv_ParseCommand(interp, p, static_cast<int>(end - p), 0, parsePtr) != KIV_OK) {
-            const char *errEnd = parsePtr->termPtr + 1;
-            if (errEnd > end) {
-                errEnd = end;
-            }
-            Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
-                    static_cast<int>(errEnd - parsePtr->commandStart));
-            iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-            PutParse(parsePtr);
-            return BodyFinish(interp, bePtr, KIV_ERROR);
-        }
-        bePtr->line += CountNewlines(p, parsePtr->commandStart);
-        const char *next = parsePtr->commandStart + parsePtr->commandSize;
-        int numWords = parsePtr->wordCount;
-        if (numWords == 0) {
-            bePtr->line += CountNewlines(parsePtr->commandStart, next);
-            bePtr->pos = static_cast<int>(next - script);
-            Kiv_FreeParse(parsePtr);
-            PutParse(parsePtr);
-            continue;
-        }
-
-        bePtr->cmdStart = static_cast<int>(parsePtr->commandStart - script);
-        bePtr->cmdLen = parsePtr->commandSize;
-        if (parsePtr->termPtr == parsePtr->commandStart + parsePtr->commandSize - 1) {
-            bePtr->cmdLen--;
-        }
-
-        size_t numW = static_cast<size_t>(numWords);
-        bePtr->wordBlock = KivStackAlloc(interp,
-                static_cast<int>(numW * (sizeof(Kiv_Obj *) + sizeof(int))));
-        auto **objv = static_cast<Kiv_Obj **>(bePtr->wordBlock);
-        auto *lines = reinterpret_cast<int *>(objv + numW);
-        bePtr->objv = objv;
-        bePtr->objc = 0;
-
-        int code = KIV_OK;
-        bool expandRequested = false;
-        int objectsNeeded = 0;
-        int wordLine = bePtr->line;
-        const char *wordStart = parsePtr->commandStart;
-        Kiv_Token *tokenPtr = parsePtr->tokens;
-        for (int w = 0; w < numWords; w++, tokenPtr += tokenPtr->componentCount + 1) {
-            wordLine += CountNewlines(wordStart, tokenPtr->start);
-            wordStart = tokenPtr->start;
-            lines[w] = (tokenPtr->kind == KIV_TOKEN_SIMPLE_WORD) ? wordLine : -1;
-            Kiv_Obj *wordPtr;
-            if (tokenPtr->kind != KIV_TOKEN_EXPAND_WORD && tokenPtr->componentCount == 1
-                    && tokenPtr[1].kind == KIV_TOKEN_TEXT) {
-                wordPtr = CachedWord(iPtr, bePtr, tokenPtr[1].start, tokenPtr[1].size, false);
-            } else if (tokenPtr->kind == KIV_TOKEN_WORD && tokenPtr->componentCount == 2
-                    && tokenPtr[1].kind == KIV_TOKEN_VARIABLE && tokenPtr[1].componentCount == 1) {
-                Kiv_Obj *namePtr = CachedWord(iPtr, bePtr, tokenPtr[2].start, tokenPtr[2].size,
-                        true);
-                Kiv_IncrRefCount(namePtr);
-                wordPtr = Kiv_ObjGetVar2(interp, namePtr, nullptr, KIV_LEAVE_ERR_MSG);
-                Kiv_DecrRefCount(namePtr);
-                if (wordPtr == nullptr) {
-                    code = KIV_ERROR;
-                    break;
-                }
-            } else {
-                code = KivSubstTokens(interp, tokenPtr + 1, tokenPtr->componentCount, nullptr,
-                        wordLine, nullptr, script);
-                if (code != KIV_OK) {
-                    break;
-                }
-                wordPtr = Kiv_GetObjResult(interp);
-            }
-            Kiv_IncrRefCount(wordPtr);
-            objv[w] = wordPtr;
-            bePtr->objc = w + 1;
-            if (tokenPtr->kind == KIV_TOKEN_EXPAND_WORD) {
-                int numElements;
-                if (Kiv_ListObjLength(interp, wordPtr, &numElements) != KIV_OK) {
-                    char buf[64];
-                    std::snprintf(buf, sizeof buf, "\n    (expanding word %d)", w);
-                    Kiv_AddObjErrorInfo(interp, buf, -1);
-                    code = KIV_ERROR;
-                    break;
-                }
-                expandRequested = true;
-                lines[w] = -2;     // marks the word for expansion below
-                objectsNeeded += numElements;
-            } else {
-                objectsNeeded++;
-            }
-        }
-        bePtr->line += CountNewlines(parsePtr->commandStart, next);
-        bePtr->pos = static_cast<int>(next - script);
-        Kiv_FreeParse(parsePtr);
-        PutParse(parsePtr);
-
-        if (code != KIV_OK) {
-            ReleaseWords(interp, bePtr);
-            if (!(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
-                Kiv_LogCommandInfo(interp, script, script + bePtr->cmdStart, bePtr->cmdLen);
-            }
-            iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-            return BodyFinish(interp, bePtr, code);
-        }
-
-        if (expandRequested) {
-            size_t need = static_cast<size_t>(objectsNeeded > 0 ? objectsNeeded : 1);
-            bePtr->expandBlock = KivStackAlloc(interp,
-                    static_cast<int>(need * (sizeof(Kiv_Obj *) + sizeof(int))));
-            auto **newObjv = static_cast<Kiv_Obj **>(bePtr->expandBlock);
-            auto *newLines = reinterpret_cast<int *>(newObjv + need);
-            int n = 0;
-            for (int w = 0; w < numWords; w++) {
-                if (lines[w] == -2) {
-                    int numElements;
-                    Kiv_Obj **elements;
-                    Kiv_ListObjGetElements(nullptr, objv[w], &numElements, &elements);
-                    for (int e = 0; e < numElements; e++) {
-                        newObjv[n] = elements[e];
-                        Kiv_IncrRefCount(elements[e]);
-                        newLines[n++] = -1;
-                    }
-                    Kiv_DecrRefCount(objv[w]);
-                } else {
-                    newObjv[n] = objv[w];
-                    newLines[n++] = lines[w];
-                }
-            }
-            bePtr->objv = newObjv;
-            bePtr->objc = n;
-            lines = newLines;
-            if (n == 0) {
-                ReleaseWords(interp, bePtr);
-                Kiv_ResetResult(interp);
-                continue;
-            }
-        }
-
-        bePtr->cmdFrame.cmd = script + bePtr->cmdStart;
-        bePtr->cmdFrame.len = bePtr->cmdLen;
-        bePtr->cmdFrame.nline = bePtr->objc;
-        bePtr->cmdFrame.line = lines;
-        KivNRAddCallback(interp, BodyAfterCommand, bePtr, nullptr, nullptr, nullptr);
-        return KivNREvalObjv(interp, bePtr->objc, bePtr->objv,
-                KIV_EVAL_NOERR | KIV_EVAL_SOURCE_IN_FRAME, nullptr);
-    }
-    return BodyFinish(interp, bePtr, KIV_OK);
-}
-
 // Schedules the evaluation of a procedure body; the body's completion code
 // arrives in the callback pushed before.
 int EvalBodyNR(Kiv_Interp *interp, Proc *procPtr) {
@@ -967,43 +643,20 @@ int EvalBodyNR(Kiv_Interp *interp, Proc *procPtr) {
     // Compiled execution slots in here once bodies are compiled: run the
     // body's ByteCode against the frame's slots.
 
-    auto *bePtr = static_cast<BodyEval *>(KivStackAlloc(interp, sizeof(BodyEval)));
-    Kiv_IncrRefCount(bodyPtr);
-    bePtr->scriptPtr = bodyPtr;
-    bePtr->procPtr = procPtr;
-    bePtr->script = Kiv_GetStringFromObj(bodyPtr, &bePtr->numBytes);
-    bePtr->pos = 0;
-    bePtr->line = 1;
-    bePtr->literalIndex = 0;
-    bePtr->cmdStart = bePtr->cmdLen = 0;
-    bePtr->objc = 0;
-    bePtr->objv = nullptr;
-    bePtr->wordBlock = bePtr->expandBlock = nullptr;
-
-    CommandFrame *cfPtr = &bePtr->cmdFrame;
-    CommandFrame *outerPtr = iPtr->innermostCommandFrame;
-    cfPtr->level = (outerPtr != nullptr) ? outerPtr->level + 1 : 1;
-    cfPtr->framePtr = iPtr->frame;
-    cfPtr->nextPtr = outerPtr;
-    cfPtr->cmd = nullptr;
-    cfPtr->len = 0;
-    cfPtr->nline = 0;
-    cfPtr->line = nullptr;
-    cfPtr->cmdObj = nullptr;
-    cfPtr->codePtr = nullptr;
-    cfPtr->pc = nullptr;
-    cfPtr->type = KIV_LOCATION_EVAL;
-    cfPtr->path = nullptr;
+    KivScriptText src = {};
+    src.script = Kiv_GetStringFromObj(bodyPtr, &src.numBytes);
+    src.line = 1;
+    src.outerScript = src.script;
+    src.scriptObj = bodyPtr;
+    src.literalOwner = procPtr;
+    src.locationType = KIV_LOCATION_EVAL;
     if (CommandFrame *locPtr = BodyLocation(iPtr, procPtr); locPtr != nullptr) {
         // A body from a sourced file: word lines count from its first line.
-        cfPtr->type = KIV_LOCATION_SOURCE;
-        cfPtr->path = locPtr->path;
-        Kiv_IncrRefCount(cfPtr->path);
-        bePtr->line = locPtr->line[0];
+        src.locationType = KIV_LOCATION_SOURCE;
+        src.path = locPtr->path;
+        src.line = locPtr->line[0];
     }
-    iPtr->innermostCommandFrame = cfPtr;
-    Kiv_ResetResult(interp);
-    return BodyNextCommand(interp, bePtr);
+    return KivNREvalScriptText(interp, src, 0);
 }
 
 // ---------------------------------------------------------------------
@@ -1412,7 +1065,7 @@ struct ApplyExtra {
 // data: the ApplyExtra, whether this call started the ensemble rewrite.
 int ApplyNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     auto *extraPtr = static_cast<ApplyExtra *>(data[0]);
-    if (DataInt(data[1])) {
+    if (KivDataInt(data[1])) {
         KivResetRewriteEnsemble(interp, 1);
     }
     KivStackFree(interp, extraPtr);
@@ -1455,7 +1108,7 @@ extern "C" int KivNRApplyObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         KivStackFree(interp, extraPtr);
         return KIV_ERROR;
     }
-    KivNRAddCallback(interp, ApplyNR2, extraPtr, IntData(isRoot), nullptr, nullptr);
+    KivNRAddCallback(interp, ApplyNR2, extraPtr, KivIntData(isRoot), nullptr, nullptr);
     return KivNRInterpProcCore(interp, lambdaPtr, 2, MakeLambdaError);
 }
 

@@ -3,6 +3,8 @@
 // see in "errorCode".
 
 #include "kivInt.h"
+#include "kivListInt.h"
+#include "kivVarInt.h"
 
 namespace {
 

@@ -141,16 +141,15 @@ extern "C" const char *Kiv_UtfPrev(const char *src, const char *start) {
 }
 
 extern "C" int KivUtfCutLength(const char *text, int numBytes, int limit) {
-    if (limit >= numBytes) {
-        return numBytes < 0 ? 0 : numBytes;
+    if (limit > numBytes) {
+        limit = numBytes;
     }
     if (limit <= 0) {
         return 0;
     }
-    // A character that covers both text[limit-1] and text[limit] starts at
-    // limit-1 or limit-2 (characters take at most three bytes); a lead byte
-    // is always the start of a character, continuation bytes never are.
-    for (int back = 1; back <= KIV_UTF_MAX - 1; back++) {
+    // Only a lead byte at limit-1 or limit-2 can start a character that
+    // reaches past the cut (characters take at most three bytes).
+    for (int back = 1; back < KIV_UTF_MAX; back++) {
         int pos = limit - back;
         if (pos < 0) {
             break;
@@ -159,10 +158,24 @@ extern "C" int KivUtfCutLength(const char *text, int numBytes, int limit) {
         if (b < 0x80) {
             break;
         }
-        if (b >= 0xC0) {
-            Kiv_UniChar ch;
-            int len = KivUtfToUniCharN(text + pos, numBytes - pos, &ch);
-            return (pos + len > limit) ? pos : limit;
+        if (!IsContinuation(b)) {
+            int end = pos + ImpliedLength(b);
+            if (end <= limit) {
+                return limit;
+            }
+            // The lead byte stands alone when a byte it claims is no
+            // continuation byte; a sequence the text ends inside (the
+            // caller may have handed over only the part before the cut)
+            // counts as split.
+            for (int j = pos + 1; j < end; j++) {
+                if (j >= numBytes) {
+                    return pos;
+                }
+                if (!IsContinuation(static_cast<unsigned char>(text[j]))) {
+                    return limit;
+                }
+            }
+            return pos;
         }
     }
     return limit;

@@ -3,6 +3,7 @@
 // text settings that every thread reads as a value of its own).
 
 #include "kivInt.h"
+#include "kivParseInt.h"
 
 #include <utility>
 

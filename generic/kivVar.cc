@@ -1,11 +1,15 @@
-// Variables: the variable record and its tables, name parsing and lookup
-// (compiled locals, frame locals, namespace variables), reading, writing,
-// increment and unsetting, links, variable traces, arrays and array
-// searches, the built-in error and precision variables, and the variable
-// commands (set, unset, append, lappend, incr, global, variable, upvar,
-// array).
+// The variable core: the variable record and its tables, name parsing and
+// lookup (compiled locals, frame locals, namespace variables), reading,
+// writing, increment and unsetting, links, variable traces, array search
+// records, and the public access calls.  The variable commands are in
+// kivVarCmds.cc, the array ensemble in kivArrayCmd.cc, the built-in
+// special variables in kivVarTrace.cc.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
+#include "kivProcInt.h"
+#include "kivVarInt.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -14,16 +18,6 @@
 
 namespace {
 
-// Reasons used in lookup and access messages.
-constexpr const char *noSuchVar = "no such variable";
-constexpr const char *isArray = "variable is array";
-constexpr const char *needArray = "variable isn't array";
-constexpr const char *noSuchElement = "no such element in array";
-constexpr const char *danglingElement = "upvar refers to element in deleted array";
-constexpr const char *danglingVar = "upvar refers to variable in deleted namespace";
-constexpr const char *badNamespace = "parent namespace doesn't exist";
-constexpr const char *missingName = "missing variable name";
-constexpr const char *isArrayElement = "name refers to an element in an array";
 
 // ------------------------------------------------------------------------
 // Variable tables
@@ -33,22 +27,8 @@ inline Var *VarFromEntry(Kiv_HashEntry *hPtr) {
     return reinterpret_cast<Var *>(reinterpret_cast<char *>(hPtr) - offsetof(VarInHash, entry));
 }
 
-inline int &VarRefCount(Var *varPtr) {
-    return KivVarInHash(varPtr)->refCount;
-}
 
-inline bool IsDead(const Var *varPtr) {
-    return varPtr->varFlags & VAR_DEAD_HASH;
-}
 
-// The namespace a table variable belongs to (null for procedure locals,
-// compiled locals and dead variables).
-Namespace *VarNamespace(Var *varPtr) {
-    if (!KivIsVarInHash(varPtr) || IsDead(varPtr)) {
-        return nullptr;
-    }
-    return static_cast<VarHashTable *>(KivVarInHash(varPtr)->entry.table)->nsPtr;
-}
 
 Kiv_HashEntry *AllocVarEntry(Kiv_HashTable *, void *keyPtr) {
     Kiv_Obj *objPtr = static_cast<Kiv_Obj *>(keyPtr);
@@ -68,7 +48,7 @@ void FreeVarEntry(Kiv_HashEntry *hPtr) {
     Var *varPtr = VarFromEntry(hPtr);
     Kiv_Obj *keyPtr = hPtr->key.objPtr;
     if (KivIsVarUndefined(varPtr) && !(varPtr->varFlags & VAR_ALL_TRACES)
-            && VarRefCount(varPtr) == 1) {
+            && KivVarRefCount(varPtr) == 1) {
         Kiv_Free(KivVarInHash(varPtr));
     } else {
         if (KivIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
@@ -76,7 +56,7 @@ void FreeVarEntry(Kiv_HashEntry *hPtr) {
         }
         varPtr->varFlags = (varPtr->varFlags & ~(VAR_ARRAY | VAR_LINK)) | VAR_DEAD_HASH;
         varPtr->value.objPtr = nullptr;
-        VarRefCount(varPtr)--;
+        KivVarRefCount(varPtr)--;
         hPtr->key.objPtr = nullptr;
         hPtr->table = nullptr;
     }
@@ -101,15 +81,7 @@ inline VarHashTable *NsVarTable(Namespace *nsPtr) {
     return tablePtr;
 }
 
-Var *FirstVar(VarHashTable *tablePtr, Kiv_HashSearch *searchPtr) {
-    Kiv_HashEntry *hPtr = Kiv_FirstHashEntry(tablePtr, searchPtr);
-    return hPtr ? VarFromEntry(hPtr) : nullptr;
-}
 
-Var *NextVar(Kiv_HashSearch *searchPtr) {
-    Kiv_HashEntry *hPtr = Kiv_NextHashEntry(searchPtr);
-    return hPtr ? VarFromEntry(hPtr) : nullptr;
-}
 
 inline Kiv_Obj *LocalName(CallFrame *framePtr, int index) {
     if (framePtr->localCachePtr == nullptr || index < 0 || index >= framePtr->localCachePtr->numVars) {
@@ -118,45 +90,8 @@ inline Kiv_Obj *LocalName(CallFrame *framePtr, int index) {
     return framePtr->localCachePtr->varNames[index];
 }
 
-inline bool HasLocalVars(CallFrame *framePtr) {
-    return framePtr != nullptr && (framePtr->isProcCallFrame & 1);
-}
 
-// The cleanup rule: an undefined, untraced table variable that nothing
-// but its table refers to goes away; likewise its array.
-void CleanupVar(Var *varPtr, Var *arrayPtr) {
-    if (KivIsVarUndefined(varPtr) && KivIsVarInHash(varPtr)
-            && !(varPtr->varFlags & VAR_ALL_TRACES)
-            && VarRefCount(varPtr) == (IsDead(varPtr) ? 0 : 1)) {
-        if (VarRefCount(varPtr) == 0) {
-            Kiv_Free(KivVarInHash(varPtr));
-        } else {
-            Kiv_DeleteHashEntry(&KivVarInHash(varPtr)->entry);
-        }
-    }
-    if (arrayPtr != nullptr && KivIsVarUndefined(arrayPtr) && KivIsVarInHash(arrayPtr)
-            && !(arrayPtr->varFlags & VAR_ALL_TRACES)
-            && VarRefCount(arrayPtr) == (IsDead(arrayPtr) ? 0 : 1)) {
-        if (VarRefCount(arrayPtr) == 0) {
-            Kiv_Free(KivVarInHash(arrayPtr));
-        } else {
-            Kiv_DeleteHashEntry(&KivVarInHash(arrayPtr)->entry);
-        }
-    }
-}
 
-// A reference held on a table variable for the length of an operation
-// that may run traces.
-inline void HoldVar(Var *varPtr) {
-    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
-        VarRefCount(varPtr)++;
-    }
-}
-inline void ReleaseVar(Var *varPtr) {
-    if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
-        VarRefCount(varPtr)--;
-    }
-}
 
 // ------------------------------------------------------------------------
 // Cached name forms
@@ -266,14 +201,6 @@ void VarErrMsgText(Kiv_Interp *interp, const char *part1, const char *part2,
     Kiv_SetObjResult(interp, msgPtr);
 }
 
-void VarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        const char *operation, const char *reason, int index) {
-    if (part1Ptr == nullptr) {
-        part1Ptr = LocalName(KivInterp(interp)->varFrame, index);
-    }
-    VarErrMsgText(interp, part1Ptr ? Kiv_GetString(part1Ptr) : "",
-            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason);
-}
 
 // ------------------------------------------------------------------------
 // Saved interpreter state around trace calls
@@ -294,27 +221,16 @@ struct SavedState {
 
 constexpr int kSavedFlags = KIV_INTERP_ERR_ALREADY_LOGGED | KIV_INTERP_ERR_LEGACY_COPY;
 
-inline Kiv_Obj *Held(Kiv_Obj *objPtr) {
-    if (objPtr != nullptr) {
-        Kiv_IncrRefCount(objPtr);
-    }
-    return objPtr;
-}
 
-inline void Drop(Kiv_Obj *objPtr) {
-    if (objPtr != nullptr) {
-        Kiv_DecrRefCount(objPtr);
-    }
-}
 
 SavedState *SaveState(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     auto *statePtr = static_cast<SavedState *>(Kiv_Alloc(sizeof(SavedState)));
-    statePtr->result = Held(Kiv_GetObjResult(interp));
-    statePtr->errorInfo = Held(iPtr->errorInfo);
-    statePtr->errorCode = Held(iPtr->errorCode);
-    statePtr->returnOptions = Held(iPtr->pendingReturnOptions);
-    statePtr->errorStack = Held(iPtr->errorStack);
+    statePtr->result = KivHeldObj(Kiv_GetObjResult(interp));
+    statePtr->errorInfo = KivHeldObj(iPtr->errorInfo);
+    statePtr->errorCode = KivHeldObj(iPtr->errorCode);
+    statePtr->returnOptions = KivHeldObj(iPtr->pendingReturnOptions);
+    statePtr->errorStack = KivHeldObj(iPtr->errorStack);
     statePtr->flags = iPtr->interpFlags & kSavedFlags;
     statePtr->returnLevel = iPtr->pendingReturnLevel;
     statePtr->returnCode = iPtr->pendingReturnCode;
@@ -324,18 +240,18 @@ SavedState *SaveState(Kiv_Interp *interp) {
 }
 
 void DiscardState(SavedState *statePtr) {
-    Drop(statePtr->result);
-    Drop(statePtr->errorInfo);
-    Drop(statePtr->errorCode);
-    Drop(statePtr->returnOptions);
-    Drop(statePtr->errorStack);
+    KivDropObj(statePtr->result);
+    KivDropObj(statePtr->errorInfo);
+    KivDropObj(statePtr->errorCode);
+    KivDropObj(statePtr->returnOptions);
+    KivDropObj(statePtr->errorStack);
     Kiv_Free(statePtr);
 }
 
 inline void Replace(Kiv_Obj **slotPtr, Kiv_Obj *objPtr) {
     Kiv_Obj *oldPtr = *slotPtr;
     *slotPtr = objPtr;
-    Drop(oldPtr);
+    KivDropObj(oldPtr);
 }
 
 void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
@@ -352,7 +268,7 @@ void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
         Replace(&iPtr->errorStack, statePtr->errorStack);
     }
     Kiv_SetObjResult(interp, statePtr->result);
-    Drop(statePtr->result);
+    KivDropObj(statePtr->result);
     Kiv_Free(statePtr);
 }
 
@@ -360,10 +276,6 @@ void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
 // Trace records
 // ------------------------------------------------------------------------
 
-inline VarTrace *TraceListOf(Interp *iPtr, Var *varPtr) {
-    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
-    return hPtr ? static_cast<VarTrace *>(Kiv_GetHashValue(hPtr)) : nullptr;
-}
 
 inline ActiveVarTrace *&ActiveTraces(Interp *iPtr) {
     return *reinterpret_cast<ActiveVarTrace **>(&iPtr->runningVarTraces);
@@ -403,23 +315,7 @@ void DisposeTraceResult(int flags, char *result) {
 // Array searches
 // ------------------------------------------------------------------------
 
-// A search walks the element names the array had when it started (a list
-// value with a reference), in table order.  Holding names rather than
-// table entries keeps it safe when an undefined element leaves the table
-// without ending the searches (a trace removed, a link let go): such an
-// element is simply skipped.
-struct ArraySearch {
-    int id;
-    Var *varPtr;
-    Kiv_Obj *names;
-    int nextIndex;
-    ArraySearch *nextPtr;
-};
 
-inline void FreeSearch(ArraySearch *searchPtr) {
-    Kiv_DecrRefCount(searchPtr->names);
-    Kiv_Free(searchPtr);
-}
 
 void DeleteSearches(Interp *iPtr, Var *arrayVarPtr) {
     if (!(arrayVarPtr->varFlags & VAR_SEARCH_ACTIVE)) {
@@ -427,10 +323,10 @@ void DeleteSearches(Interp *iPtr, Var *arrayVarPtr) {
     }
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, arrayVarPtr);
     if (hPtr != nullptr) {
-        auto *searchPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
+        auto *searchPtr = static_cast<KivArraySearch *>(Kiv_GetHashValue(hPtr));
         while (searchPtr != nullptr) {
-            ArraySearch *nextPtr = searchPtr->nextPtr;
-            FreeSearch(searchPtr);
+            KivArraySearch *nextPtr = searchPtr->nextPtr;
+            KivFreeArraySearch(searchPtr);
             searchPtr = nextPtr;
         }
         Kiv_DeleteHashEntry(hPtr);
@@ -537,13 +433,124 @@ inline bool HasSeparator(const char *name, int length) {
     return false;
 }
 
+
+}  // namespace
+
+// ------------------------------------------------------------------------
+// Helpers shared with the other variable modules
+// ------------------------------------------------------------------------
+
+extern "C" VarHashTable *KivNsVarTable(Namespace *nsPtr) {
+    return NsVarTable(nsPtr);
+}
+
+// The namespace a table variable belongs to (null for procedure locals,
+// compiled locals and dead variables).
+extern "C" Namespace *KivVarNamespace(Var *varPtr) {
+    if (!KivIsVarInHash(varPtr) || KivVarIsDead(varPtr)) {
+        return nullptr;
+    }
+    return static_cast<VarHashTable *>(KivVarInHash(varPtr)->entry.table)->nsPtr;
+}
+
+extern "C" Var *KivFirstVar(VarHashTable *tablePtr, Kiv_HashSearch *searchPtr) {
+    Kiv_HashEntry *hPtr = Kiv_FirstHashEntry(tablePtr, searchPtr);
+    return hPtr ? VarFromEntry(hPtr) : nullptr;
+}
+
+extern "C" Var *KivNextVar(Kiv_HashSearch *searchPtr) {
+    Kiv_HashEntry *hPtr = Kiv_NextHashEntry(searchPtr);
+    return hPtr ? VarFromEntry(hPtr) : nullptr;
+}
+
+// The cleanup rule: an undefined, untraced table variable that nothing
+// but its table refers to goes away; likewise its array.
+extern "C" void KivCleanupVar(Var *varPtr, Var *arrayPtr) {
+    if (KivIsVarUndefined(varPtr) && KivIsVarInHash(varPtr)
+            && !(varPtr->varFlags & VAR_ALL_TRACES)
+            && KivVarRefCount(varPtr) == (KivVarIsDead(varPtr) ? 0 : 1)) {
+        if (KivVarRefCount(varPtr) == 0) {
+            Kiv_Free(KivVarInHash(varPtr));
+        } else {
+            Kiv_DeleteHashEntry(&KivVarInHash(varPtr)->entry);
+        }
+    }
+    if (arrayPtr != nullptr && KivIsVarUndefined(arrayPtr) && KivIsVarInHash(arrayPtr)
+            && !(arrayPtr->varFlags & VAR_ALL_TRACES)
+            && KivVarRefCount(arrayPtr) == (KivVarIsDead(arrayPtr) ? 0 : 1)) {
+        if (KivVarRefCount(arrayPtr) == 0) {
+            Kiv_Free(KivVarInHash(arrayPtr));
+        } else {
+            Kiv_DeleteHashEntry(&KivVarInHash(arrayPtr)->entry);
+        }
+    }
+}
+
+extern "C" void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        const char *operation, const char *reason, int index) {
+    if (part1Ptr == nullptr) {
+        part1Ptr = LocalName(KivInterp(interp)->varFrame, index);
+    }
+    VarErrMsgText(interp, part1Ptr ? Kiv_GetString(part1Ptr) : "",
+            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason);
+}
+
 // Error code of a failed lookup of a (possibly element) name.
-void LookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr) {
+extern "C" void KivVarLookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr) {
     Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", Kiv_GetString(namePtr),
             static_cast<char *>(nullptr));
 }
 
-}  // namespace
+extern "C" void KivAddVarTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr) {
+    int isNew;
+    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, varPtr, &isNew);
+    tracePtr->nextPtr = isNew ? nullptr : static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
+    Kiv_SetHashValue(hPtr, tracePtr);
+    varPtr->varFlags |= tracePtr->flags & VAR_ALL_TRACES;
+}
+
+// Links myName (in the current frame) to otherName looked up in framePtr
+// (the global frame when null; the current context with
+// KIV_NAMESPACE_ONLY in otherFlags).
+extern "C" int KivObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj *otherP1Ptr,
+        Kiv_Obj *otherP2Ptr, int otherFlags, Kiv_Obj *myNamePtr, int myFlags, int index) {
+    Interp *iPtr = KivInterp(interp);
+    CallFrame *varFramePtr = iPtr->varFrame;
+    if (framePtr == nullptr) {
+        framePtr = iPtr->rootFrame;
+    }
+    if (!(otherFlags & KIV_NAMESPACE_ONLY)) {
+        iPtr->varFrame = framePtr;
+    }
+    Var *arrayPtr;
+    Var *otherPtr = KivObjLookupVarEx(interp, otherP1Ptr, otherP2Ptr,
+            otherFlags | KIV_LEAVE_ERR_MSG, "access", 1, 1, &arrayPtr);
+    iPtr->varFrame = varFramePtr;
+    if (otherPtr == nullptr) {
+        return KIV_ERROR;
+    }
+    if (index < 0) {
+        const bool inNamespace = (arrayPtr != nullptr)
+                ? (KivIsVarInHash(arrayPtr) && KivVarNamespace(arrayPtr) != nullptr)
+                : (KivIsVarInHash(otherPtr) && KivVarNamespace(otherPtr) != nullptr);
+        if (!inNamespace && ((myFlags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))
+                || !KivHasLocalVars(varFramePtr)
+                || std::strstr(Kiv_GetString(myNamePtr), "::") != nullptr)) {
+            KivSetResultPieces(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
+                    "\": upvar won't create namespace variable that refers to procedure variable"});
+            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "INVERTED", static_cast<char *>(nullptr));
+            if (KivIsVarUndefined(otherPtr)) {
+                KivCleanupVar(otherPtr, arrayPtr);
+            }
+            return KIV_ERROR;
+        }
+    }
+    int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
+    if (result != KIV_OK && KivIsVarUndefined(otherPtr)) {
+        KivCleanupVar(otherPtr, arrayPtr);
+    }
+    return result;
+}
 
 // ------------------------------------------------------------------------
 // Tables (shared)
@@ -586,14 +593,14 @@ extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int 
         if (ResolveVar(interp, varName, cxtNsPtr, flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY),
                 &resolvedPtr) != KIV_CONTINUE) {
             if (resolvedPtr == nullptr) {
-                *errMsgPtr = noSuchVar;
+                *errMsgPtr = kivMsgNoSuchVar;
             }
             return resolvedPtr;
         }
     }
 
     const bool qualified = HasSeparator(varName, varLength);
-    if ((flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) || !HasLocalVars(varFramePtr) || qualified) {
+    if ((flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) || !KivHasLocalVars(varFramePtr) || qualified) {
         if ((flags & KIV_GLOBAL_ONLY) || cxtNsPtr == iPtr->globalNs
                 || (varName[0] == ':' && varName[1] == ':')) {
             *indexPtr = -1;
@@ -604,7 +611,7 @@ extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int 
                 (flags | KIV_AVOID_RESOLVERS) & ~KIV_LEAVE_ERR_MSG);
         if (varPtr == nullptr) {
             if (!create) {
-                *errMsgPtr = noSuchVar;
+                *errMsgPtr = kivMsgNoSuchVar;
                 return nullptr;
             }
             Namespace *varNsPtr, *dummy1Ptr, *dummy2Ptr;
@@ -613,11 +620,11 @@ extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int 
                     flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY), &varNsPtr, &dummy1Ptr,
                     &dummy2Ptr, &tail);
             if (varNsPtr == nullptr) {
-                *errMsgPtr = badNamespace;
+                *errMsgPtr = kivMsgBadNamespace;
                 return nullptr;
             }
             if (tail == nullptr || (*tail == '\0' && qualified)) {
-                *errMsgPtr = missingName;
+                *errMsgPtr = kivMsgMissingName;
                 return nullptr;
             }
             Kiv_Obj *keyPtr = (tail == varName) ? varNamePtr : Kiv_NewStringObj(tail, -1);
@@ -657,7 +664,7 @@ extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int 
     }
     Var *varPtr = (tablePtr != nullptr) ? KivVarHashFindVar(tablePtr, varNamePtr) : nullptr;
     if (varPtr == nullptr) {
-        *errMsgPtr = noSuchVar;
+        *errMsgPtr = kivMsgNoSuchVar;
     }
     return varPtr;
 }
@@ -669,28 +676,28 @@ extern "C" Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
     if (!KivIsVarArray(arrayPtr)) {
         if (!KivIsVarUndefined(arrayPtr) || (arrayPtr->varFlags & VAR_ARRAY_ELEMENT)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, needArray, index);
-                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNeedArray, index);
+                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
             }
             return nullptr;
         }
         if (!createArray || ((flags & KIV_LOOKUP_NO_NEW_ARRAY)
                 && !(arrayPtr->varFlags & VAR_ALL_TRACES))) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchVar, index);
-                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchVar, index);
+                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
             }
             return nullptr;
         }
-        if (IsDead(arrayPtr)) {
+        if (KivVarIsDead(arrayPtr)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, danglingVar, index);
-                LookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgDanglingVar, index);
+                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
             }
             return nullptr;
         }
         auto *tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
-        KivInitVarHashTable(tablePtr, VarNamespace(arrayPtr));
+        KivInitVarHashTable(tablePtr, KivVarNamespace(arrayPtr));
         arrayPtr->varFlags = (arrayPtr->varFlags & ~VAR_LINK) | VAR_ARRAY;
         arrayPtr->value.tablePtr = tablePtr;
     }
@@ -707,7 +714,7 @@ extern "C" Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
     }
     Var *varPtr = KivVarHashFindVar(arrayPtr->value.tablePtr, elNamePtr);
     if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
-        VarErrMsg(interp, arrayNamePtr, elNamePtr, msg, noSuchElement, index);
+        KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchElement, index);
         Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", Kiv_GetString(elNamePtr),
                 static_cast<char *>(nullptr));
     }
@@ -724,7 +731,7 @@ extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj
     *arrayPtrPtr = nullptr;
 
     if (part1Ptr->objType == &localVarNameType) {
-        if (HasLocalVars(varFramePtr) && !(flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))) {
+        if (KivHasLocalVars(varFramePtr) && !(flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))) {
             int localIndex = static_cast<int>(part1Ptr->intRep.ptrAndLongRep.value);
             auto *cachedPtr = static_cast<Kiv_Obj *>(part1Ptr->intRep.ptrAndLongRep.ptr);
             if (cachedPtr == nullptr) {
@@ -744,7 +751,7 @@ extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj
         if (arrayNamePtr != nullptr) {
             if (part2Ptr != nullptr) {
                 if (flags & KIV_LEAVE_ERR_MSG) {
-                    VarErrMsg(interp, part1Ptr, part2Ptr, msg, noSuchVar, -1);
+                    KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNoSuchVar, -1);
                     Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
                 }
                 return nullptr;
@@ -763,7 +770,7 @@ extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj
             if (open != nullptr) {
                 if (part2Ptr != nullptr) {
                     if (flags & KIV_LEAVE_ERR_MSG) {
-                        VarErrMsg(interp, part1Ptr, part2Ptr, msg, needArray, -1);
+                        KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNeedArray, -1);
                         Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
                     }
                     return nullptr;
@@ -782,8 +789,8 @@ doneParsing:
     varPtr = KivLookupSimpleVar(interp, part1Ptr, flags, createPart1, &errMsg, &index);
     if (varPtr == nullptr) {
         if (errMsg != nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
-            VarErrMsg(interp, part1Ptr, part2Ptr, msg, errMsg, -1);
-            LookupErrorCode(interp, part1Ptr);
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, errMsg, -1);
+            KivVarLookupErrorCode(interp, part1Ptr);
         }
         return nullptr;
     }
@@ -805,7 +812,7 @@ donePart1:
                 createPart2, varPtr, -1);
         if (elemPtr == nullptr) {
             // An array variable made undefined only for this lookup goes.
-            CleanupVar(varPtr, nullptr);
+            KivCleanupVar(varPtr, nullptr);
             return nullptr;
         }
         *arrayPtrPtr = varPtr;
@@ -823,7 +830,7 @@ extern "C" Var *KivObjLookupVar(Kiv_Interp *interp, Kiv_Obj *part1Ptr, const cha
     }
     Var *varPtr = KivObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, msg, createPart1,
             createPart2, arrayPtrPtr);
-    Drop(part2Ptr);
+    KivDropObj(part2Ptr);
     return varPtr;
 }
 
@@ -853,8 +860,8 @@ extern "C" void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Ki
     if (varPtr == nullptr) {
         return;
     }
-    if (KivIsVarInHash(varPtr) && !IsDead(varPtr)) {
-        Namespace *nsPtr = VarNamespace(varPtr);
+    if (KivIsVarInHash(varPtr) && !KivVarIsDead(varPtr)) {
+        Namespace *nsPtr = KivVarNamespace(varPtr);
         if (varPtr->varFlags & VAR_ARRAY_ELEMENT) {
             // Find the array whose element table holds it.
             if (nsPtr == nullptr) {
@@ -862,8 +869,8 @@ extern "C" void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Ki
             }
             Kiv_HashTable *elemTablePtr = KivVarInHash(varPtr)->entry.table;
             Kiv_HashSearch search;
-            for (Var *arrayPtr = FirstVar(NsVarTable(nsPtr), &search); arrayPtr != nullptr;
-                    arrayPtr = NextVar(&search)) {
+            for (Var *arrayPtr = KivFirstVar(NsVarTable(nsPtr), &search); arrayPtr != nullptr;
+                    arrayPtr = KivNextVar(&search)) {
                 if (KivIsVarArray(arrayPtr) && arrayPtr->value.tablePtr == elemTablePtr) {
                     Kiv_GetVariableFullName(interp, reinterpret_cast<Kiv_Var>(arrayPtr), objPtr);
                     Kiv_AppendToObj(objPtr, "(", 1);
@@ -881,7 +888,7 @@ extern "C" void Kiv_GetVariableFullName(Kiv_Interp *interp, Kiv_Var variable, Ki
             }
         }
         Kiv_AppendObjToObj(objPtr, KivVarHashGetKey(varPtr));
-    } else if (HasLocalVars(iPtr->varFrame)) {
+    } else if (KivHasLocalVars(iPtr->varFrame)) {
         long index = varPtr - iPtr->varFrame->compiledLocals;
         if (index >= 0 && index < iPtr->varFrame->numCompiledLocals) {
             Kiv_Obj *namePtr = LocalName(iPtr->varFrame, static_cast<int>(index));
@@ -915,8 +922,8 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
         return KIV_OK;
     }
     varPtr->varFlags |= VAR_TRACE_ACTIVE;
-    HoldVar(varPtr);
-    HoldVar(arrayPtr);
+    KivHoldVar(varPtr);
+    KivHoldVar(arrayPtr);
 
     // Trace procedures see "a(b)" split.
     Kiv_DString nameCopy;
@@ -951,7 +958,7 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
 
     auto runList = [&](Var *ownerPtr) {
         active.varPtr = ownerPtr;
-        active.nextTracePtr = TraceListOf(iPtr, ownerPtr);
+        active.nextTracePtr = KivVarTraceList(iPtr, ownerPtr);
         for (VarTrace *tracePtr = active.nextTracePtr; tracePtr != nullptr;
                 tracePtr = active.nextTracePtr) {
             active.nextTracePtr = tracePtr->nextPtr;
@@ -1041,25 +1048,10 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
     ActiveTraces(iPtr) = active.nextPtr;
     Kiv_Release(iPtr);
     varPtr->varFlags &= ~VAR_TRACE_ACTIVE;
-    ReleaseVar(arrayPtr);
-    ReleaseVar(varPtr);
+    KivReleaseVar(arrayPtr);
+    KivReleaseVar(varPtr);
     return code;
 }
-
-namespace {
-
-constexpr int kTraceFlagMask = KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS
-        | KIV_TRACE_ARRAY | KIV_TRACE_OLD_STYLE | KIV_TRACE_RESULT_DYNAMIC | KIV_TRACE_RESULT_OBJECT;
-
-void AddTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr) {
-    int isNew;
-    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, varPtr, &isNew);
-    tracePtr->nextPtr = isNew ? nullptr : static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
-    Kiv_SetHashValue(hPtr, tracePtr);
-    varPtr->varFlags |= tracePtr->flags & VAR_ALL_TRACES;
-}
-
-}  // namespace
 
 extern "C" int Kiv_TraceVar2(Kiv_Interp *interp, const char *part1, const char *part2,
         int flags, Kiv_VarTraceProc *proc, Kiv_ClientData clientData) {
@@ -1076,8 +1068,8 @@ extern "C" int Kiv_TraceVar2(Kiv_Interp *interp, const char *part1, const char *
     auto *tracePtr = static_cast<VarTrace *>(Kiv_Alloc(sizeof(VarTrace)));
     tracePtr->traceProc = proc;
     tracePtr->clientData = clientData;
-    tracePtr->flags = flags & kTraceFlagMask;
-    AddTrace(KivInterp(interp), varPtr, tracePtr);
+    tracePtr->flags = flags & kivVarTraceFlagMask;
+    KivAddVarTrace(KivInterp(interp), varPtr, tracePtr);
     return KIV_OK;
 }
 
@@ -1095,7 +1087,7 @@ extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const cha
     if (varPtr == nullptr) {
         return;
     }
-    flags &= kTraceFlagMask;
+    flags &= kivVarTraceFlagMask;
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->variableTraces, varPtr);
     if (hPtr == nullptr) {
         return;
@@ -1103,7 +1095,7 @@ extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const cha
     VarTrace *prevPtr = nullptr;
     VarTrace *tracePtr = static_cast<VarTrace *>(Kiv_GetHashValue(hPtr));
     for (; tracePtr != nullptr; prevPtr = tracePtr, tracePtr = tracePtr->nextPtr) {
-        if (tracePtr->traceProc == proc && (tracePtr->flags & kTraceFlagMask) == flags
+        if (tracePtr->traceProc == proc && (tracePtr->flags & kivVarTraceFlagMask) == flags
                 && tracePtr->clientData == clientData) {
             break;
         }
@@ -1137,7 +1129,7 @@ extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const cha
         }
     }
     if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, nullptr);
+        KivCleanupVar(varPtr, nullptr);
     }
 }
 
@@ -1155,7 +1147,7 @@ extern "C" Kiv_ClientData Kiv_VarTraceInfo2(Kiv_Interp *interp, const char *part
     if (varPtr == nullptr) {
         return nullptr;
     }
-    VarTrace *tracePtr = TraceListOf(iPtr, varPtr);
+    VarTrace *tracePtr = KivVarTraceList(iPtr, varPtr);
     if (prevClientData != nullptr) {
         for (; tracePtr != nullptr; tracePtr = tracePtr->nextPtr) {
             if (tracePtr->clientData == prevClientData && tracePtr->traceProc == proc) {
@@ -1198,19 +1190,19 @@ extern "C" Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     if (flags & KIV_LEAVE_ERR_MSG) {
         const char *reason;
         if (KivIsVarUndefined(varPtr) && arrayPtr != nullptr && !KivIsVarUndefined(arrayPtr)) {
-            reason = noSuchElement;
+            reason = kivMsgNoSuchElement;
         } else if (KivIsVarArray(varPtr)) {
-            reason = isArray;
+            reason = kivMsgIsArray;
         } else {
-            reason = noSuchVar;
+            reason = kivMsgNoSuchVar;
         }
-        VarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
+        KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
     }
 
 errorReturn:
     Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
     if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, arrayPtr);
+        KivCleanupVar(varPtr, arrayPtr);
     }
     return nullptr;
 }
@@ -1222,13 +1214,13 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     Kiv_Obj *oldValuePtr;
     const int nsFlags = flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY);
 
-    if (IsDead(varPtr)) {
+    if (KivVarIsDead(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
             if (varPtr->varFlags & VAR_ARRAY_ELEMENT) {
-                VarErrMsg(interp, part1Ptr, part2Ptr, "set", danglingElement, index);
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingElement, index);
                 Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", static_cast<char *>(nullptr));
             } else {
-                VarErrMsg(interp, part1Ptr, part2Ptr, "set", danglingVar, index);
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingVar, index);
                 Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", static_cast<char *>(nullptr));
             }
         }
@@ -1236,7 +1228,7 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     }
     if (KivIsVarArray(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
-            VarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index);
             Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
         }
         goto earlyError;
@@ -1250,7 +1242,7 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
         if (!KivIsVarScalar(varPtr)) {
             // The trace made it an array or a link.
             if (flags & KIV_LEAVE_ERR_MSG) {
-                VarErrMsg(interp, part1Ptr, part2Ptr, "set", isArray, index);
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index);
                 Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
             }
             goto earlyError;
@@ -1295,7 +1287,7 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     } else if (newValuePtr != oldValuePtr) {
         varPtr->value.objPtr = newValuePtr;
         Kiv_IncrRefCount(newValuePtr);
-        Drop(oldValuePtr);
+        KivDropObj(oldValuePtr);
     }
 
     if ((varPtr->varFlags & VAR_TRACED_WRITE)
@@ -1339,7 +1331,7 @@ writeTraceError:
 
 cleanup:
     if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, arrayPtr);
+        KivCleanupVar(varPtr, arrayPtr);
     }
     return resultPtr;
 }
@@ -1395,22 +1387,22 @@ extern "C" Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *array
     Interp *iPtr = KivInterp(interp);
     if ((varPtr->varFlags & VAR_TRACED_READ)
             || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ))) {
-        HoldVar(varPtr);
+        KivHoldVar(varPtr);
         int code = KivObjCallVarTraces(iPtr, arrayPtr, varPtr, part1Ptr, part2Ptr,
                 (flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY)) | KIV_TRACE_READS,
                 flags & KIV_LEAVE_ERR_MSG, index);
-        ReleaseVar(varPtr);
+        KivReleaseVar(varPtr);
         if (code != KIV_OK) {
             Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
             if (KivIsVarUndefined(varPtr)) {
-                CleanupVar(varPtr, arrayPtr);
+                KivCleanupVar(varPtr, arrayPtr);
             }
             return nullptr;
         }
     }
     if (!KivIsVarScalar(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
-            VarErrMsg(interp, part1Ptr, part2Ptr, "read", isArray, index);
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", kivMsgIsArray, index);
         }
         Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
         return nullptr;
@@ -1428,7 +1420,7 @@ extern "C" Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *array
         Kiv_DecrRefCount(varValuePtr);
     }
     if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, arrayPtr);
+        KivCleanupVar(varPtr, arrayPtr);
     }
     return nullptr;
 }
@@ -1506,14 +1498,14 @@ void UnsetVarStruct(Var *varPtr, Var *arrayPtr, Interp *iPtr, Kiv_Obj *part1Ptr,
     } else if (KivIsVarLink(&dummyVar)) {
         Var *linkPtr = dummyVar.value.linkPtr;
         if (KivIsVarInHash(linkPtr)) {
-            VarRefCount(linkPtr)--;
-            CleanupVar(linkPtr, nullptr);
+            KivVarRefCount(linkPtr)--;
+            KivCleanupVar(linkPtr, nullptr);
         }
     }
 
     if (varPtr->varFlags & VAR_NAMESPACE_VAR) {
         varPtr->varFlags &= ~VAR_NAMESPACE_VAR;
-        ReleaseVar(varPtr);
+        KivReleaseVar(varPtr);
     }
 }
 
@@ -1523,19 +1515,19 @@ void DeleteArray(Interp *iPtr, Kiv_Obj *arrayNamePtr, Var *varPtr, int flags, in
     VarHashTable *tablePtr = varPtr->value.tablePtr;
     DeleteSearches(iPtr, varPtr);
     Kiv_HashSearch search;
-    for (Var *elPtr = FirstVar(tablePtr, &search); elPtr != nullptr; elPtr = NextVar(&search)) {
+    for (Var *elPtr = KivFirstVar(tablePtr, &search); elPtr != nullptr; elPtr = KivNextVar(&search)) {
         if (KivIsVarScalar(elPtr) && elPtr->value.objPtr != nullptr) {
             Kiv_DecrRefCount(elPtr->value.objPtr);
             elPtr->value.objPtr = nullptr;
         }
         if (elPtr->varFlags & VAR_ALL_TRACES) {
             if (elPtr->varFlags & VAR_TRACED_UNSET) {
-                HoldVar(elPtr);
+                KivHoldVar(elPtr);
                 Kiv_Obj *elNamePtr = KivVarHashGetKey(elPtr);
                 Kiv_IncrRefCount(elNamePtr);
                 KivObjCallVarTraces(iPtr, nullptr, elPtr, arrayNamePtr, elNamePtr, flags, 0, index);
                 Kiv_DecrRefCount(elNamePtr);
-                ReleaseVar(elPtr);
+                KivReleaseVar(elPtr);
             }
             ReleaseTraces(iPtr, elPtr, elPtr);
         }
@@ -1547,7 +1539,7 @@ void DeleteArray(Interp *iPtr, Kiv_Obj *arrayNamePtr, Var *varPtr, int flags, in
         elPtr->varFlags &= ~(VAR_ARRAY | VAR_LINK);
         if (elPtr->varFlags & VAR_NAMESPACE_VAR) {
             elPtr->varFlags &= ~VAR_NAMESPACE_VAR;
-            ReleaseVar(elPtr);
+            KivReleaseVar(elPtr);
         }
     }
     Kiv_DeleteHashTable(tablePtr);
@@ -1560,15 +1552,15 @@ extern "C" int KivPtrUnsetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
         Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr, int flags, int index) {
     Interp *iPtr = KivInterp(interp);
     int result = KivIsVarUndefined(varPtr) ? KIV_ERROR : KIV_OK;
-    HoldVar(varPtr);
+    KivHoldVar(varPtr);
     UnsetVarStruct(varPtr, arrayPtr, iPtr, part1Ptr, part2Ptr, flags, index);
     if (result != KIV_OK && (flags & KIV_LEAVE_ERR_MSG)) {
-        VarErrMsg(interp, part1Ptr, part2Ptr, "unset",
-                (arrayPtr == nullptr) ? noSuchVar : noSuchElement, index);
+        KivVarErrMsg(interp, part1Ptr, part2Ptr, "unset",
+                (arrayPtr == nullptr) ? kivMsgNoSuchVar : kivMsgNoSuchElement, index);
         Kiv_SetErrorCode(interp, "KIV", "UNSET", "VARNAME", static_cast<char *>(nullptr));
     }
-    ReleaseVar(varPtr);
-    CleanupVar(varPtr, arrayPtr);
+    KivReleaseVar(varPtr);
+    KivCleanupVar(varPtr, arrayPtr);
     return result;
 }
 
@@ -1590,15 +1582,15 @@ extern "C" Var *KivVarTraceExists(Kiv_Interp *interp, Kiv_Obj *varNamePtr) {
     }
     if ((varPtr->varFlags & VAR_TRACED_READ)
             || (arrayPtr != nullptr && (arrayPtr->varFlags & VAR_TRACED_READ))) {
-        HoldVar(varPtr);
-        HoldVar(arrayPtr);
+        KivHoldVar(varPtr);
+        KivHoldVar(arrayPtr);
         KivObjCallVarTraces(KivInterp(interp), arrayPtr, varPtr, varNamePtr, nullptr,
                 KIV_TRACE_READS, 0, -1);
-        ReleaseVar(arrayPtr);
-        ReleaseVar(varPtr);
+        KivReleaseVar(arrayPtr);
+        KivReleaseVar(varPtr);
     }
     if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, arrayPtr);
+        KivCleanupVar(varPtr, arrayPtr);
         return nullptr;
     }
     return varPtr;
@@ -1620,11 +1612,11 @@ extern "C" void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr) {
         return;
     }
     Kiv_HashSearch search;
-    for (Var *varPtr = FirstVar(tablePtr, &search); varPtr != nullptr;
-            varPtr = FirstVar(tablePtr, &search)) {
+    for (Var *varPtr = KivFirstVar(tablePtr, &search); varPtr != nullptr;
+            varPtr = KivFirstVar(tablePtr, &search)) {
         // The name is held too: traces may remove the table entry (and
         // with it the table's reference to the name) while they run.
-        HoldVar(varPtr);
+        KivHoldVar(varPtr);
         Kiv_Obj *keyPtr = KivVarHashGetKey(varPtr);
         Kiv_IncrRefCount(keyPtr);
         UnsetVarStruct(varPtr, nullptr, iPtr, keyPtr, nullptr, flags, -1);
@@ -1634,11 +1626,11 @@ extern "C" void KivDeleteVars(Interp *iPtr, VarHashTable *tablePtr) {
         }
         if (varPtr->varFlags & VAR_NAMESPACE_VAR) {
             varPtr->varFlags &= ~VAR_NAMESPACE_VAR;
-            ReleaseVar(varPtr);
+            KivReleaseVar(varPtr);
         }
-        ReleaseVar(varPtr);
-        if (IsDead(varPtr)) {
-            if (VarRefCount(varPtr) == 0) {
+        KivReleaseVar(varPtr);
+        if (KivVarIsDead(varPtr)) {
+            if (KivVarRefCount(varPtr) == 0) {
                 Kiv_Free(KivVarInHash(varPtr));
             }
         } else {
@@ -1711,7 +1703,7 @@ extern "C" Kiv_Obj *Kiv_GetVar2Ex(Kiv_Interp *interp, const char *part1, const c
         Kiv_IncrRefCount(part2Ptr);
     }
     Kiv_Obj *resultPtr = Kiv_ObjGetVar2(interp, part1Ptr, part2Ptr, flags);
-    Drop(part2Ptr);
+    KivDropObj(part2Ptr);
     Kiv_DecrRefCount(part1Ptr);
     return resultPtr;
 }
@@ -1749,7 +1741,7 @@ extern "C" Kiv_Obj *Kiv_SetVar2Ex(Kiv_Interp *interp, const char *part1, const c
         Kiv_IncrRefCount(part2Ptr);
     }
     Kiv_Obj *resultPtr = Kiv_ObjSetVar2(interp, part1Ptr, part2Ptr, newValuePtr, flags);
-    Drop(part2Ptr);
+    KivDropObj(part2Ptr);
     Kiv_DecrRefCount(part1Ptr);
     return resultPtr;
 }
@@ -1778,7 +1770,7 @@ extern "C" int Kiv_UnsetVar2(Kiv_Interp *interp, const char *part1, const char *
     }
     int result = KivObjUnsetVar2(interp, part1Ptr, part2Ptr,
             flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG));
-    Drop(part2Ptr);
+    KivDropObj(part2Ptr);
     Kiv_DecrRefCount(part1Ptr);
     return result;
 }
@@ -1798,8 +1790,8 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
     Var *varPtr;
     const char *myName;
     if (index >= 0) {
-        if (!HasLocalVars(varFramePtr)) {
-            KivPanicNoReturn("ObjMakeUpvar called with an index outside from a proc");
+        if (!KivHasLocalVars(varFramePtr)) {
+            KivPanicNoReturn("KivObjMakeUpvar called with an index outside from a proc");
         }
         varPtr = &varFramePtr->compiledLocals[index];
         myNamePtr = LocalName(varFramePtr, index);
@@ -1817,8 +1809,8 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
         varPtr = KivLookupSimpleVar(interp, myNamePtr, myFlags | KIV_AVOID_RESOLVERS, 1,
                 &errMsg, &index);
         if (varPtr == nullptr) {
-            VarErrMsg(interp, myNamePtr, nullptr, "create", errMsg ? errMsg : noSuchVar, -1);
-            LookupErrorCode(interp, myNamePtr);
+            KivVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg ? errMsg : kivMsgNoSuchVar, -1);
+            KivVarLookupErrorCode(interp, myNamePtr);
             return KIV_ERROR;
         }
     }
@@ -1843,15 +1835,15 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
             return KIV_OK;
         }
         if (KivIsVarInHash(linkPtr)) {
-            VarRefCount(linkPtr)--;
+            KivVarRefCount(linkPtr)--;
             if (KivIsVarUndefined(linkPtr)) {
-                CleanupVar(linkPtr, nullptr);
+                KivCleanupVar(linkPtr, nullptr);
             }
         }
     }
     varPtr->varFlags = (varPtr->varFlags & ~VAR_ARRAY) | VAR_LINK;
     varPtr->value.linkPtr = otherPtr;
-    HoldVar(otherPtr);
+    KivHoldVar(otherPtr);
     return KIV_OK;
 }
 
@@ -1863,70 +1855,9 @@ extern "C" int KivPtrMakeUpvar(Kiv_Interp *interp, Var *otherPtr, const char *my
         Kiv_IncrRefCount(myNamePtr);
     }
     int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
-    Drop(myNamePtr);
+    KivDropObj(myNamePtr);
     return result;
 }
-
-namespace {
-
-// Links myName (in the current frame) to otherName looked up in framePtr
-// (the global frame when null; the current context with
-// KIV_NAMESPACE_ONLY in otherFlags).
-int ObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj *otherP1Ptr,
-        Kiv_Obj *otherP2Ptr, int otherFlags, Kiv_Obj *myNamePtr, int myFlags, int index) {
-    Interp *iPtr = KivInterp(interp);
-    CallFrame *varFramePtr = iPtr->varFrame;
-    if (framePtr == nullptr) {
-        framePtr = iPtr->rootFrame;
-    }
-    if (!(otherFlags & KIV_NAMESPACE_ONLY)) {
-        iPtr->varFrame = framePtr;
-    }
-    Var *arrayPtr;
-    Var *otherPtr = KivObjLookupVarEx(interp, otherP1Ptr, otherP2Ptr,
-            otherFlags | KIV_LEAVE_ERR_MSG, "access", 1, 1, &arrayPtr);
-    iPtr->varFrame = varFramePtr;
-    if (otherPtr == nullptr) {
-        return KIV_ERROR;
-    }
-    if (index < 0) {
-        const bool inNamespace = (arrayPtr != nullptr)
-                ? (KivIsVarInHash(arrayPtr) && VarNamespace(arrayPtr) != nullptr)
-                : (KivIsVarInHash(otherPtr) && VarNamespace(otherPtr) != nullptr);
-        if (!inNamespace && ((myFlags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))
-                || !HasLocalVars(varFramePtr)
-                || std::strstr(Kiv_GetString(myNamePtr), "::") != nullptr)) {
-            KivSetResultPieces(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
-                    "\": upvar won't create namespace variable that refers to procedure variable"});
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "INVERTED", static_cast<char *>(nullptr));
-            if (KivIsVarUndefined(otherPtr)) {
-                CleanupVar(otherPtr, arrayPtr);
-            }
-            return KIV_ERROR;
-        }
-    }
-    int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, myFlags, index);
-    if (result != KIV_OK && KivIsVarUndefined(otherPtr)) {
-        CleanupVar(otherPtr, arrayPtr);
-    }
-    return result;
-}
-
-// The part of a name after its last "::" separator.
-Kiv_Obj *LocalTailOf(Kiv_Obj *namePtr) {
-    int length;
-    const char *name = Kiv_GetStringFromObj(namePtr, &length);
-    const char *tail = name + length;
-    while (tail > name && !(tail[0] == ':' && tail > name && tail[-1] == ':')) {
-        tail--;
-    }
-    if (*tail == ':' && tail > name) {
-        tail++;
-    }
-    return (tail == name) ? namePtr : Kiv_NewStringObj(tail, -1);
-}
-
-}  // namespace
 
 extern "C" int Kiv_UpVar2(Kiv_Interp *interp, const char *frameName, const char *part1,
         const char *part2, const char *localName, int flags) {
@@ -1943,10 +1874,10 @@ extern "C" int Kiv_UpVar2(Kiv_Interp *interp, const char *frameName, const char 
     }
     Kiv_Obj *localNamePtr = Kiv_NewStringObj(localName, -1);
     Kiv_IncrRefCount(localNamePtr);
-    int result = ObjMakeUpvar(interp, framePtr, part1Ptr, part2Ptr, 0, localNamePtr,
+    int result = KivObjMakeUpvar(interp, framePtr, part1Ptr, part2Ptr, 0, localNamePtr,
             flags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY), -1);
     Kiv_DecrRefCount(localNamePtr);
-    Drop(part2Ptr);
+    KivDropObj(part2Ptr);
     Kiv_DecrRefCount(part1Ptr);
     return result;
 }
@@ -1970,960 +1901,7 @@ extern "C" int KivNamespaceUpvar(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *
     }
     int result = KivPtrObjMakeUpvar(interp, otherPtr, myNamePtr, 0, -1);
     if (result != KIV_OK && KivIsVarUndefined(otherPtr)) {
-        CleanupVar(otherPtr, arrayPtr);
+        KivCleanupVar(otherPtr, arrayPtr);
     }
     return result;
-}
-
-// ------------------------------------------------------------------------
-// The variable commands
-// ------------------------------------------------------------------------
-
-extern "C" int Kiv_SetObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Kiv_Obj *varValuePtr;
-    if (objc == 2) {
-        varValuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG);
-    } else if (objc == 3) {
-        varValuePtr = Kiv_ObjSetVar2(interp, objv[1], nullptr, objv[2], KIV_LEAVE_ERR_MSG);
-    } else {
-        Kiv_WrongNumArgs(interp, 1, objv, "varName ?newValue?");
-        return KIV_ERROR;
-    }
-    if (varValuePtr == nullptr) {
-        return KIV_ERROR;
-    }
-    Kiv_SetObjResult(interp, varValuePtr);
-    return KIV_OK;
-}
-
-extern "C" int Kiv_UnsetObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc == 1) {
-        return KIV_OK;
-    }
-    int i = 1;
-    int flags = KIV_LEAVE_ERR_MSG;
-    const char *name = Kiv_GetString(objv[i]);
-    if (name[0] == '-') {
-        if (std::strcmp("-nocomplain", name) == 0) {
-            i++;
-            if (i == objc) {
-                return KIV_OK;
-            }
-            flags = 0;
-            name = Kiv_GetString(objv[i]);
-        }
-        if (std::strcmp("--", name) == 0) {
-            i++;
-        }
-    }
-    for (; i < objc; i++) {
-        if (KivObjUnsetVar2(interp, objv[i], nullptr, flags) != KIV_OK && flags == KIV_LEAVE_ERR_MSG) {
-            return KIV_ERROR;
-        }
-    }
-    if (flags == 0) {
-        Kiv_ResetResult(interp);
-    }
-    return KIV_OK;
-}
-
-namespace {
-
-// append and lappend with values: one lookup, then one store per value.
-// The variable is held meanwhile, so a trace that unsets it cannot pull
-// it away under the loop.
-int AppendValues(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int appendFlags) {
-    Interp *iPtr = KivInterp(interp);
-    Var *arrayPtr;
-    Var *varPtr = KivObjLookupVarEx(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
-    if (varPtr == nullptr) {
-        return KIV_ERROR;
-    }
-    HoldVar(varPtr);
-    HoldVar(arrayPtr);
-    Kiv_Obj *valuePtr = nullptr;
-    int result = KIV_OK;
-    for (int i = 2; i < objc; i++) {
-        valuePtr = KivPtrSetVar(interp, varPtr, arrayPtr, objv[1], nullptr, objv[i],
-                appendFlags | KIV_LEAVE_ERR_MSG, -1);
-        if (valuePtr == nullptr) {
-            result = KIV_ERROR;
-            break;
-        }
-        if (valuePtr == iPtr->sharedEmptyValue && !KivIsVarScalar(varPtr)) {
-            // A trace turned the variable into an array (or a link).
-            VarErrMsg(interp, objv[1], nullptr, "set", isArray, -1);
-            Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
-            result = KIV_ERROR;
-            break;
-        }
-    }
-    if (result == KIV_OK) {
-        Kiv_SetObjResult(interp, valuePtr);
-    }
-    ReleaseVar(arrayPtr);
-    ReleaseVar(varPtr);
-    if (KivIsVarUndefined(varPtr)) {
-        CleanupVar(varPtr, arrayPtr);
-    } else if (arrayPtr != nullptr) {
-        CleanupVar(arrayPtr, nullptr);
-    }
-    return result;
-}
-
-}  // namespace
-
-extern "C" int Kiv_AppendObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc < 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
-        return KIV_ERROR;
-    }
-    if (objc == 2) {
-        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, KIV_LEAVE_ERR_MSG);
-        if (valuePtr == nullptr) {
-            return KIV_ERROR;
-        }
-        Kiv_SetObjResult(interp, valuePtr);
-        return KIV_OK;
-    }
-    return AppendValues(interp, objc, objv, KIV_APPEND_VALUE | KIV_TRACE_READS);
-}
-
-extern "C" int Kiv_LappendObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc < 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "varName ?value ...?");
-        return KIV_ERROR;
-    }
-    if (objc > 2) {
-        return AppendValues(interp, objc, objv, KIV_APPEND_VALUE | KIV_LIST_ELEMENT);
-    }
-    // Only the name: an existing value must be a list (and is kept as it
-    // is when it is not); a missing one becomes empty.
-    Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], nullptr, 0);
-    if (valuePtr != nullptr) {
-        int length;
-        if (Kiv_ListObjLength(interp, valuePtr, &length) != KIV_OK) {
-            return KIV_ERROR;
-        }
-    } else {
-        valuePtr = Kiv_ObjSetVar2(interp, objv[1], nullptr, Kiv_NewObj(), KIV_LEAVE_ERR_MSG);
-        if (valuePtr == nullptr) {
-            return KIV_ERROR;
-        }
-    }
-    Kiv_SetObjResult(interp, valuePtr);
-    return KIV_OK;
-}
-
-extern "C" int Kiv_IncrObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2 && objc != 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "varName ?increment?");
-        return KIV_ERROR;
-    }
-    Kiv_Obj *incrPtr = (objc == 3) ? objv[2] : Kiv_NewIntObj(1);
-    Kiv_IncrRefCount(incrPtr);
-    Kiv_Obj *newValuePtr = KivIncrObjVar2(interp, objv[1], nullptr, incrPtr, KIV_LEAVE_ERR_MSG);
-    Kiv_DecrRefCount(incrPtr);
-    if (newValuePtr == nullptr) {
-        return KIV_ERROR;
-    }
-    Kiv_SetObjResult(interp, newValuePtr);
-    return KIV_OK;
-}
-
-extern "C" int Kiv_GlobalObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Interp *iPtr = KivInterp(interp);
-    if (!HasLocalVars(iPtr->varFrame)) {
-        return KIV_OK;
-    }
-    for (int i = 1; i < objc; i++) {
-        Kiv_Obj *objPtr = objv[i];
-        Kiv_Obj *tailPtr = LocalTailOf(objPtr);
-        Kiv_IncrRefCount(tailPtr);
-        int result = ObjMakeUpvar(interp, nullptr, objPtr, nullptr, KIV_GLOBAL_ONLY, tailPtr, 0, -1);
-        Kiv_DecrRefCount(tailPtr);
-        if (result != KIV_OK) {
-            return result;
-        }
-    }
-    return KIV_OK;
-}
-
-extern "C" int Kiv_VariableObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Interp *iPtr = KivInterp(interp);
-    if (objc < 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "?name value ...? name ?value?");
-        return KIV_ERROR;
-    }
-    for (int i = 1; i < objc; i += 2) {
-        Kiv_Obj *varNamePtr = objv[i];
-        int length;
-        const char *varName = Kiv_GetStringFromObj(varNamePtr, &length);
-        if (length > 1 && varName[length - 1] == ')' && std::strchr(varName, '(') != nullptr) {
-            VarErrMsg(interp, varNamePtr, nullptr, "define", isArrayElement, -1);
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
-            return KIV_ERROR;
-        }
-        Var *arrayPtr;
-        Var *varPtr = KivObjLookupVarEx(interp, varNamePtr, nullptr,
-                KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG, "define", 1, 0, &arrayPtr);
-        if (varPtr == nullptr) {
-            return KIV_ERROR;
-        }
-        if (arrayPtr != nullptr) {
-            VarErrMsg(interp, varNamePtr, nullptr, "define", isArrayElement, -1);
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
-            return KIV_ERROR;
-        }
-        if (!(varPtr->varFlags & VAR_NAMESPACE_VAR)) {
-            varPtr->varFlags |= VAR_NAMESPACE_VAR;
-            HoldVar(varPtr);
-        }
-        if (i + 1 < objc) {
-            if (KivPtrSetVar(interp, varPtr, arrayPtr, varNamePtr, nullptr, objv[i + 1],
-                    KIV_NAMESPACE_ONLY | KIV_LEAVE_ERR_MSG, -1) == nullptr) {
-                return KIV_ERROR;
-            }
-        }
-        if (HasLocalVars(iPtr->varFrame)) {
-            Kiv_Obj *tailPtr = LocalTailOf(varNamePtr);
-            Kiv_IncrRefCount(tailPtr);
-            int result = ObjMakeUpvar(interp, nullptr, varNamePtr, nullptr, KIV_NAMESPACE_ONLY,
-                    tailPtr, 0, -1);
-            Kiv_DecrRefCount(tailPtr);
-            if (result != KIV_OK) {
-                return result;
-            }
-        }
-    }
-    return KIV_OK;
-}
-
-extern "C" int Kiv_UpvarObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc < 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "?level? otherVar localVar ?otherVar localVar ...?");
-        return KIV_ERROR;
-    }
-    // An even word count means that a level is given.
-    CallFrame *framePtr;
-    int result;
-    if (objc % 2 == 0) {
-        const char *level = Kiv_GetString(objv[1]);
-        result = (objv[1]->objType == &kivIntType || level[0] == '#'
-                || (level[0] >= '0' && level[0] <= '9'))
-                ? KivObjGetFrame(interp, objv[1], &framePtr) : 0;
-        if (result == -1) {
-            return KIV_ERROR;
-        }
-        if (result == 0) {
-            KivSetResultPieces(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""});
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "LEVEL", static_cast<char *>(nullptr));
-            return KIV_ERROR;
-        }
-    } else {
-        result = KivObjGetFrame(interp, nullptr, &framePtr);
-        if (result == -1) {
-            return KIV_ERROR;
-        }
-    }
-    objc -= result + 1;
-    objv += result + 1;
-    for (; objc > 0; objc -= 2, objv += 2) {
-        if (ObjMakeUpvar(interp, framePtr, objv[0], nullptr, 0, objv[1], 0, -1) != KIV_OK) {
-            return KIV_ERROR;
-        }
-    }
-    return KIV_OK;
-}
-
-// ------------------------------------------------------------------------
-// Built-in variables: "::errorInfo", "::errorCode", "kiv_precision" and
-// the platform variables
-// ------------------------------------------------------------------------
-
-namespace {
-
-bool GlobalNsTornDown(Interp *iPtr) {
-    return iPtr->globalNs == nullptr || (iPtr->globalNs->nsFlags & (NS_DYING | NS_TEARDOWN))
-            || (iPtr->interpFlags & KIV_INTERP_DELETED);
-}
-
-constexpr int kErrorVarTraceFlags = KIV_GLOBAL_ONLY | KIV_TRACE_READS | KIV_TRACE_UNSETS;
-
-// Read trace of "::errorInfo" (clientData 0) and "::errorCode" (1): the
-// variable takes the interpreter's copy while it has not been handed over
-// yet; a variable that has no value reads as empty.  Unsetting puts the
-// trace back.
-char *ErrorVarRead(Kiv_ClientData clientData, Kiv_Interp *interp, const char *part1,
-        const char *part2, int flags) {
-    Interp *iPtr = KivInterp(interp);
-    if (flags & KIV_INTERP_DESTROYED) {
-        return nullptr;
-    }
-    if (flags & KIV_TRACE_UNSETS) {
-        if (!GlobalNsTornDown(iPtr)) {
-            Kiv_TraceVar2(interp, part1, part2, kErrorVarTraceFlags, ErrorVarRead, clientData);
-        }
-        return nullptr;
-    }
-    const bool isCode = clientData != nullptr;
-    Kiv_Obj *namePtr = isCode ? iPtr->errorCodeVarName : iPtr->errorInfoVarName;
-    Kiv_Obj *valuePtr = isCode ? iPtr->errorCode : iPtr->errorInfo;
-    if (valuePtr != nullptr && (iPtr->interpFlags & KIV_INTERP_ERR_LEGACY_COPY)) {
-        Kiv_ObjSetVar2(interp, namePtr, nullptr, valuePtr, KIV_GLOBAL_ONLY);
-    } else if (Kiv_ObjGetVar2(interp, namePtr, nullptr, KIV_GLOBAL_ONLY) == nullptr) {
-        Kiv_ObjSetVar2(interp, namePtr, nullptr, valuePtr ? valuePtr : Kiv_NewObj(), KIV_GLOBAL_ONLY);
-    }
-    return nullptr;
-}
-
-constexpr int kPrecTraceFlags = KIV_GLOBAL_ONLY | KIV_TRACE_READS | KIV_TRACE_WRITES | KIV_TRACE_UNSETS;
-
-// "kiv_precision" reads as the thread's precision and sets it.
-char *PrecTraceProc(Kiv_ClientData clientData, Kiv_Interp *interp, const char *part1,
-        const char *part2, int flags) {
-    Interp *iPtr = KivInterp(interp);
-    if (flags & KIV_TRACE_UNSETS) {
-        if (!(flags & KIV_INTERP_DESTROYED) && !GlobalNsTornDown(iPtr)) {
-            Kiv_TraceVar2(interp, part1, part2, kPrecTraceFlags, PrecTraceProc, clientData);
-        }
-        return nullptr;
-    }
-    if (flags & KIV_TRACE_READS) {
-        Kiv_SetVar2Ex(interp, part1, part2, Kiv_NewIntObj(KivGetPrecision()),
-                flags & KIV_GLOBAL_ONLY);
-        return nullptr;
-    }
-    if (iPtr->interpFlags & KIV_INTERP_SAFE) {
-        return const_cast<char *>("can't modify precision from a safe interpreter");
-    }
-    Kiv_Obj *valuePtr = Kiv_GetVar2Ex(interp, part1, part2, flags & KIV_GLOBAL_ONLY);
-    int precision;
-    if (valuePtr == nullptr || Kiv_GetIntFromObj(nullptr, valuePtr, &precision) != KIV_OK
-            || precision < 0 || precision > 17) {
-        return const_cast<char *>("improper value for precision");
-    }
-    KivSetPrecision(precision);
-    return nullptr;
-}
-
-bool HasTrace(Interp *iPtr, Var *varPtr, Kiv_VarTraceProc *proc, bool other) {
-    for (VarTrace *tracePtr = TraceListOf(iPtr, varPtr); tracePtr != nullptr;
-            tracePtr = tracePtr->nextPtr) {
-        if ((tracePtr->traceProc == proc) != other) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The "::errorInfo" (which 0) or "::errorCode" variable, created if needed.
-Var *ErrorVar(Interp *iPtr, Namespace *globalNsPtr, int which, bool create) {
-    Kiv_Obj *namePtr = Kiv_NewStringObj(which ? "errorCode" : "errorInfo", -1);
-    Kiv_IncrRefCount(namePtr);
-    Var *varPtr = create ? KivVarHashCreateVar(NsVarTable(globalNsPtr), namePtr, nullptr)
-                         : KivVarHashFindVar(NsVarTable(globalNsPtr), namePtr);
-    Kiv_DecrRefCount(namePtr);
-    KIV_UNUSED(iPtr);
-    return varPtr;
-}
-
-}  // namespace
-
-extern "C" void KivInitErrorVarTraces(Kiv_Interp *interp, Namespace *globalNsPtr) {
-    Interp *iPtr = KivInterp(interp);
-    for (int which = 0; which < 2; which++) {
-        Var *varPtr = ErrorVar(iPtr, globalNsPtr, which, true);
-        if (HasTrace(iPtr, varPtr, ErrorVarRead, false)) {
-            continue;
-        }
-        auto *tracePtr = static_cast<VarTrace *>(Kiv_Alloc(sizeof(VarTrace)));
-        tracePtr->traceProc = ErrorVarRead;
-        tracePtr->clientData = reinterpret_cast<Kiv_ClientData>(static_cast<intptr_t>(which));
-        tracePtr->flags = kErrorVarTraceFlags & kTraceFlagMask;
-        AddTrace(iPtr, varPtr, tracePtr);
-    }
-}
-
-extern "C" void KivUpdateErrorVars(Kiv_Interp *interp) {
-    Interp *iPtr = KivInterp(interp);
-    if (GlobalNsTornDown(iPtr) || iPtr->varFrame == nullptr) {
-        return;
-    }
-    // The hand-over happens once; nested resets inside traces see it done.
-    iPtr->interpFlags &= ~KIV_INTERP_ERR_LEGACY_COPY;
-    Kiv_Obj *errorCode = Held(iPtr->errorCode);
-    Kiv_Obj *errorInfo = Held(iPtr->errorInfo);
-    if (errorCode != nullptr) {
-        Kiv_ObjSetVar2(interp, iPtr->errorCodeVarName, nullptr, errorCode, KIV_GLOBAL_ONLY);
-    }
-    if (errorInfo != nullptr) {
-        Kiv_ObjSetVar2(interp, iPtr->errorInfoVarName, nullptr, errorInfo, KIV_GLOBAL_ONLY);
-    }
-    Drop(errorCode);
-    Drop(errorInfo);
-}
-
-extern "C" void KivFireErrorInfoTraces(Kiv_Interp *interp) {
-    Interp *iPtr = KivInterp(interp);
-    if (GlobalNsTornDown(iPtr) || iPtr->errorInfo == nullptr || iPtr->varFrame == nullptr) {
-        return;
-    }
-    Var *varPtr = ErrorVar(iPtr, iPtr->globalNs, 0, false);
-    if (varPtr == nullptr || !HasTrace(iPtr, varPtr, ErrorVarRead, true)) {
-        return;
-    }
-    Kiv_Obj *errorInfo = Held(iPtr->errorInfo);
-    Kiv_ObjSetVar2(interp, iPtr->errorInfoVarName, nullptr, errorInfo, KIV_GLOBAL_ONLY);
-    Drop(errorInfo);
-}
-
-extern "C" void KivInitInterpVariables(Kiv_Interp *interp) {
-    Interp *iPtr = KivInterp(interp);
-    KivInitErrorVarTraces(interp, iPtr->globalNs);
-    int count;
-    const KivPlatformVar *varsPtr = KivGetPlatformVars(&count);
-    bool precisionDone = false;
-    for (int i = 0; i < count; i++) {
-        Kiv_SetVar2(interp, varsPtr[i].name, varsPtr[i].element, varsPtr[i].value, KIV_GLOBAL_ONLY);
-        if (!precisionDone && std::strcmp(varsPtr[i].name, "kiv_version") == 0) {
-            Kiv_TraceVar2(interp, "kiv_precision", nullptr, kPrecTraceFlags, PrecTraceProc, nullptr);
-            precisionDone = true;
-        }
-    }
-    if (!precisionDone) {
-        Kiv_TraceVar2(interp, "kiv_precision", nullptr, kPrecTraceFlags, PrecTraceProc, nullptr);
-    }
-}
-
-// ------------------------------------------------------------------------
-// The array command
-// ------------------------------------------------------------------------
-
-namespace {
-
-// Looks the array up without creating it and runs its array traces;
-// *isArrayPtr tells whether the name is an array variable afterwards.
-int LocateArray(Kiv_Interp *interp, Kiv_Obj *namePtr, Var **varPtrPtr, int *isArrayPtr) {
-    Var *arrayPtr;
-    Var *varPtr = KivObjLookupVarEx(interp, namePtr, nullptr, 0, nullptr, 0, 0, &arrayPtr);
-    if (varPtr != nullptr && (varPtr->varFlags & VAR_TRACED_ARRAY)
-            && (KivIsVarArray(varPtr) || KivIsVarUndefined(varPtr))) {
-        HoldVar(varPtr);
-        int code = KivObjCallVarTraces(KivInterp(interp), arrayPtr, varPtr, namePtr, nullptr,
-                KIV_LEAVE_ERR_MSG | KIV_NAMESPACE_ONLY | KIV_GLOBAL_ONLY | KIV_TRACE_ARRAY, 1, -1);
-        ReleaseVar(varPtr);
-        if (code == KIV_ERROR) {
-            return KIV_ERROR;
-        }
-        // The traces may have changed anything: look again.
-        varPtr = KivObjLookupVarEx(interp, namePtr, nullptr, 0, nullptr, 0, 0, &arrayPtr);
-    }
-    if (varPtrPtr != nullptr) {
-        *varPtrPtr = varPtr;
-    }
-    if (isArrayPtr != nullptr) {
-        *isArrayPtr = varPtr != nullptr && KivIsVarArray(varPtr);
-    }
-    return KIV_OK;
-}
-
-int NotArrayError(Kiv_Interp *interp, Kiv_Obj *namePtr) {
-    const char *name = Kiv_GetString(namePtr);
-    KivSetResultPieces(interp, {"\"", name, "\" isn't an array"});
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAY", name, static_cast<char *>(nullptr));
-    return KIV_ERROR;
-}
-
-int SearchError(Kiv_Interp *interp, Kiv_Obj *handleObj,
-        std::initializer_list<std::string_view> parts) {
-    KivSetResultPieces(interp, parts);
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAYSEARCH", Kiv_GetString(handleObj),
-            static_cast<char *>(nullptr));
-    return KIV_ERROR;
-}
-
-// The search named by handleObj ("s-<id>-<arrayName>") of the array.
-ArraySearch *ParseSearchId(Kiv_Interp *interp, Var *varPtr, Kiv_Obj *varNamePtr, Kiv_Obj *handleObj) {
-    Interp *iPtr = KivInterp(interp);
-    const char *handle = Kiv_GetString(handleObj);
-    const char *varName = Kiv_GetString(varNamePtr);
-    if (handle[0] != 's' || handle[1] != '-') {
-        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
-        return nullptr;
-    }
-    char *end;
-    unsigned long id = std::strtoul(handle + 2, &end, 10);
-    if (end == handle + 2 || *end != '-' || !(handle[2] >= '0' && handle[2] <= '9')) {
-        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
-        return nullptr;
-    }
-    if (std::strcmp(end + 1, varName) != 0) {
-        SearchError(interp, handleObj, {"search identifier \"", handle,
-                "\" isn't for variable \"", varName, "\""});
-        return nullptr;
-    }
-    if (varPtr->varFlags & VAR_SEARCH_ACTIVE) {
-        Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, varPtr);
-        for (auto *searchPtr = hPtr ? static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr)) : nullptr;
-                searchPtr != nullptr; searchPtr = searchPtr->nextPtr) {
-            if (static_cast<unsigned long>(searchPtr->id) == id) {
-                return searchPtr;
-            }
-        }
-    }
-    SearchError(interp, handleObj, {"couldn't find search \"", handle, "\""});
-    return nullptr;
-}
-
-int ArrayStartSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Interp *iPtr = KivInterp(interp);
-    if (objc != 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (!isArr) {
-        return NotArrayError(interp, objv[1]);
-    }
-    int isNew;
-    Kiv_HashEntry *hPtr = Kiv_CreateHashEntry(&iPtr->arraySearches, varPtr, &isNew);
-    auto *searchPtr = static_cast<ArraySearch *>(Kiv_Alloc(sizeof(ArraySearch)));
-    if (isNew) {
-        searchPtr->id = 1;
-        searchPtr->nextPtr = nullptr;
-        varPtr->varFlags |= VAR_SEARCH_ACTIVE;
-    } else {
-        auto *headPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
-        searchPtr->id = headPtr->id + 1;
-        searchPtr->nextPtr = headPtr;
-    }
-    searchPtr->varPtr = varPtr;
-    searchPtr->names = Kiv_NewListObj(0, nullptr);
-    Kiv_IncrRefCount(searchPtr->names);
-    Kiv_HashSearch walk;
-    for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &walk); elemPtr != nullptr;
-            elemPtr = NextVar(&walk)) {
-        Kiv_ListObjAppendElement(nullptr, searchPtr->names, KivVarHashGetKey(elemPtr));
-    }
-    searchPtr->nextIndex = 0;
-    Kiv_SetHashValue(hPtr, searchPtr);
-    char idText[32];
-    std::snprintf(idText, sizeof idText, "s-%d-", searchPtr->id);
-    Kiv_Obj *resultPtr = Kiv_NewStringObj(idText, -1);
-    Kiv_AppendObjToObj(resultPtr, objv[1]);
-    Kiv_SetObjResult(interp, resultPtr);
-    return KIV_OK;
-}
-
-// Common part of anymore, nextelement and donesearch.
-ArraySearch *SearchOf(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], Var **varPtrPtr, int *codePtr) {
-    *codePtr = KIV_ERROR;
-    if (objc != 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName searchId");
-        return nullptr;
-    }
-    int isArr;
-    if (LocateArray(interp, objv[1], varPtrPtr, &isArr) != KIV_OK) {
-        return nullptr;
-    }
-    if (!isArr) {
-        NotArrayError(interp, objv[1]);
-        return nullptr;
-    }
-    ArraySearch *searchPtr = ParseSearchId(interp, *varPtrPtr, objv[1], objv[2]);
-    if (searchPtr != nullptr) {
-        *codePtr = KIV_OK;
-    }
-    return searchPtr;
-}
-
-// Moves the search past names whose elements are gone or have no value;
-// the name of the next element with a value, or null at the end.
-Kiv_Obj *SkipToDefined(Var *arrayPtr, ArraySearch *searchPtr) {
-    int count;
-    Kiv_Obj **names;
-    Kiv_ListObjGetElements(nullptr, searchPtr->names, &count, &names);
-    for (; searchPtr->nextIndex < count; searchPtr->nextIndex++) {
-        Var *elemPtr = KivVarHashFindVar(arrayPtr->value.tablePtr, names[searchPtr->nextIndex]);
-        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
-            return names[searchPtr->nextIndex];
-        }
-    }
-    return nullptr;
-}
-
-int ArrayAnyMoreCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Var *varPtr;
-    int code;
-    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
-    if (searchPtr == nullptr) {
-        return code;
-    }
-    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(SkipToDefined(varPtr, searchPtr) != nullptr));
-    return KIV_OK;
-}
-
-int ArrayNextElementCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Var *varPtr;
-    int code;
-    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
-    if (searchPtr == nullptr) {
-        return code;
-    }
-    Kiv_Obj *namePtr = SkipToDefined(varPtr, searchPtr);
-    if (namePtr != nullptr) {
-        searchPtr->nextIndex++;
-        Kiv_SetObjResult(interp, namePtr);
-    }
-    return KIV_OK;
-}
-
-int ArrayDoneSearchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    Interp *iPtr = KivInterp(interp);
-    Var *varPtr;
-    int code;
-    ArraySearch *searchPtr = SearchOf(interp, objc, objv, &varPtr, &code);
-    if (searchPtr == nullptr) {
-        return code;
-    }
-    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(&iPtr->arraySearches, varPtr);
-    auto *headPtr = static_cast<ArraySearch *>(Kiv_GetHashValue(hPtr));
-    if (headPtr == searchPtr) {
-        if (searchPtr->nextPtr == nullptr) {
-            Kiv_DeleteHashEntry(hPtr);
-            varPtr->varFlags &= ~VAR_SEARCH_ACTIVE;
-        } else {
-            Kiv_SetHashValue(hPtr, searchPtr->nextPtr);
-        }
-    } else {
-        ArraySearch *prevPtr = headPtr;
-        while (prevPtr->nextPtr != searchPtr) {
-            prevPtr = prevPtr->nextPtr;
-        }
-        prevPtr->nextPtr = searchPtr->nextPtr;
-    }
-    FreeSearch(searchPtr);
-    return KIV_OK;
-}
-
-int ArrayExistsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
-        return KIV_ERROR;
-    }
-    int isArr;
-    if (LocateArray(interp, objv[1], nullptr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    Kiv_SetObjResult(interp, Kiv_NewBooleanObj(isArr));
-    return KIV_OK;
-}
-
-// Element names of an array with values, filtered by a glob pattern (a
-// pattern without glob characters selects one element by lookup); each
-// name carries a reference in the list.
-Kiv_Obj *MatchingNames(Var *varPtr, Kiv_Obj *patternPtr, bool exact) {
-    Kiv_Obj *listPtr = Kiv_NewListObj(0, nullptr);
-    const char *pattern = patternPtr ? Kiv_GetString(patternPtr) : nullptr;
-    if (pattern != nullptr && (exact || !KivHasGlobChars(pattern))) {
-        Var *elemPtr = KivVarHashFindVar(varPtr->value.tablePtr, patternPtr);
-        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
-            Kiv_ListObjAppendElement(nullptr, listPtr, KivVarHashGetKey(elemPtr));
-        }
-        return listPtr;
-    }
-    Kiv_HashSearch search;
-    for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &search); elemPtr != nullptr;
-            elemPtr = NextVar(&search)) {
-        if (KivIsVarUndefined(elemPtr)) {
-            continue;
-        }
-        Kiv_Obj *namePtr = KivVarHashGetKey(elemPtr);
-        if (pattern == nullptr || KivNsPatternMatch(Kiv_GetString(namePtr), pattern)) {
-            Kiv_ListObjAppendElement(nullptr, listPtr, namePtr);
-        }
-    }
-    return listPtr;
-}
-
-int ArrayGetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2 && objc != 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?pattern?");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (!isArr) {
-        return KIV_OK;
-    }
-    Kiv_Obj *namesPtr = MatchingNames(varPtr, (objc == 3) ? objv[2] : nullptr, false);
-    Kiv_IncrRefCount(namesPtr);
-    int count;
-    Kiv_Obj **names;
-    Kiv_ListObjGetElements(nullptr, namesPtr, &count, &names);
-    Kiv_Obj *resultPtr = Kiv_NewListObj(0, nullptr);
-    Kiv_IncrRefCount(resultPtr);
-    int code = KIV_OK;
-    HoldVar(varPtr);
-    for (int i = 0; i < count; i++) {
-        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, objv[1], names[i], KIV_LEAVE_ERR_MSG);
-        if (valuePtr == nullptr) {
-            // A read trace unset the element (skip it) or did worse.
-            if (KivIsVarArray(varPtr)) {
-                continue;
-            }
-            code = KIV_ERROR;
-            break;
-        }
-        Kiv_ListObjAppendElement(nullptr, resultPtr, names[i]);
-        Kiv_ListObjAppendElement(nullptr, resultPtr, valuePtr);
-    }
-    ReleaseVar(varPtr);
-    CleanupVar(varPtr, nullptr);
-    if (code == KIV_OK) {
-        Kiv_SetObjResult(interp, resultPtr);
-    }
-    Kiv_DecrRefCount(resultPtr);
-    Kiv_DecrRefCount(namesPtr);
-    return code;
-}
-
-int ArrayNamesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    static const char *const options[] = {"-exact", "-glob", "-regexp", nullptr};
-    enum { OPT_EXACT, OPT_GLOB, OPT_REGEXP };
-    if (objc < 2 || objc > 4) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?mode? ?pattern?");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    int mode = OPT_GLOB;
-    if (objc == 4 && Kiv_GetIndexFromObj(interp, objv[2], options, "option", 0, &mode) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (!isArr) {
-        return KIV_OK;
-    }
-    if (mode == OPT_REGEXP) {
-        KivSetResultPieces(interp, {"regular expression matching is not available"});
-        Kiv_SetErrorCode(interp, "KIV", "UNSUPPORTED", "REGEXP", static_cast<char *>(nullptr));
-        return KIV_ERROR;
-    }
-    Kiv_SetObjResult(interp, MatchingNames(varPtr, (objc > 2) ? objv[objc - 1] : nullptr,
-            mode == OPT_EXACT));
-    return KIV_OK;
-}
-
-// True when the name has the "a(b)" form that lookups split.
-bool LooksLikeElement(Kiv_Obj *namePtr) {
-    int length;
-    const char *name = Kiv_GetStringFromObj(namePtr, &length);
-    return length > 1 && name[length - 1] == ')'
-            && std::memchr(name, '(', static_cast<size_t>(length)) != nullptr;
-}
-
-int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName list");
-        return KIV_ERROR;
-    }
-    Kiv_Obj *arrayNamePtr = objv[1];
-    if (LocateArray(interp, arrayNamePtr, nullptr, nullptr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    int elemLen;
-    Kiv_Obj **elemPtrs;
-    if (Kiv_ListObjGetElements(interp, objv[2], &elemLen, &elemPtrs) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (elemLen & 1) {
-        KivSetResultPieces(interp, {"list must have an even number of elements"});
-        Kiv_SetErrorCode(interp, "KIV", "ARGUMENT", "FORMAT", static_cast<char *>(nullptr));
-        return KIV_ERROR;
-    }
-    // An element reference is refused before the lookup, which would
-    // otherwise create its array.
-    if (LooksLikeElement(arrayNamePtr)) {
-        VarErrMsg(interp, arrayNamePtr, nullptr, "set", needArray, -1);
-        LookupErrorCode(interp, arrayNamePtr);
-        return KIV_ERROR;
-    }
-    Var *arrayPtr;
-    Var *varPtr = KivObjLookupVarEx(interp, arrayNamePtr, nullptr, KIV_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
-    if (varPtr == nullptr) {
-        return KIV_ERROR;
-    }
-    if (elemLen > 0) {
-        // A copy of the list keeps the elements alive whatever the traces do.
-        Kiv_Obj *copyPtr = KivListObjCopy(nullptr, objv[2]);
-        Kiv_IncrRefCount(copyPtr);
-        Kiv_ListObjGetElements(nullptr, copyPtr, &elemLen, &elemPtrs);
-        int code = KIV_OK;
-        HoldVar(varPtr);
-        for (int i = 0; i < elemLen; i += 2) {
-            Var *elemVarPtr = KivLookupArrayElement(interp, arrayNamePtr, elemPtrs[i],
-                    KIV_LEAVE_ERR_MSG, "set", 1, 1, varPtr, -1);
-            if (elemVarPtr == nullptr || KivPtrSetVar(interp, elemVarPtr, varPtr, arrayNamePtr,
-                    elemPtrs[i], elemPtrs[i + 1], KIV_LEAVE_ERR_MSG, -1) == nullptr) {
-                code = KIV_ERROR;
-                break;
-            }
-        }
-        ReleaseVar(varPtr);
-        CleanupVar(varPtr, arrayPtr);
-        Kiv_DecrRefCount(copyPtr);
-        return code;
-    }
-    if (KivIsVarArray(varPtr)) {
-        return KIV_OK;
-    }
-    if ((varPtr->varFlags & VAR_ARRAY_ELEMENT) || !KivIsVarUndefined(varPtr)) {
-        VarErrMsg(interp, arrayNamePtr, nullptr, "array set", needArray, -1);
-        Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
-        if (KivIsVarUndefined(varPtr)) {
-            CleanupVar(varPtr, arrayPtr);
-        }
-        return KIV_ERROR;
-    }
-    if (IsDead(varPtr)) {
-        VarErrMsg(interp, arrayNamePtr, nullptr, "array set", danglingVar, -1);
-        LookupErrorCode(interp, arrayNamePtr);
-        return KIV_ERROR;
-    }
-    auto *tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
-    KivInitVarHashTable(tablePtr, VarNamespace(varPtr));
-    varPtr->varFlags |= VAR_ARRAY;
-    varPtr->value.tablePtr = tablePtr;
-    return KIV_OK;
-}
-
-int ArraySizeCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    int size = 0;
-    if (isArr) {
-        Kiv_HashSearch search;
-        for (Var *elemPtr = FirstVar(varPtr->value.tablePtr, &search); elemPtr != nullptr;
-                elemPtr = NextVar(&search)) {
-            if (!KivIsVarUndefined(elemPtr)) {
-                size++;
-            }
-        }
-    }
-    Kiv_SetObjResult(interp, Kiv_NewIntObj(size));
-    return KIV_OK;
-}
-
-int ArrayStatsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (!isArr) {
-        return NotArrayError(interp, objv[1]);
-    }
-    char *stats = Kiv_HashStats(varPtr->value.tablePtr);
-    if (stats == nullptr) {
-        KivSetResultPieces(interp, {"error reading array statistics"});
-        return KIV_ERROR;
-    }
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(stats, -1));
-    Kiv_Free(stats);
-    return KIV_OK;
-}
-
-int ArrayUnsetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
-    if (objc != 2 && objc != 3) {
-        Kiv_WrongNumArgs(interp, 1, objv, "arrayName ?pattern?");
-        return KIV_ERROR;
-    }
-    Var *varPtr;
-    int isArr;
-    if (LocateArray(interp, objv[1], &varPtr, &isArr) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    if (!isArr) {
-        return KIV_OK;
-    }
-    if (objc == 2) {
-        return KivObjUnsetVar2(interp, objv[1], nullptr, 0);
-    }
-    // Names first, then each element by lookup: unset traces may change
-    // the table under a walk.
-    Kiv_Obj *namesPtr = MatchingNames(varPtr, objv[2], false);
-    Kiv_IncrRefCount(namesPtr);
-    int count;
-    Kiv_Obj **names;
-    Kiv_ListObjGetElements(nullptr, namesPtr, &count, &names);
-    HoldVar(varPtr);
-    for (int i = 0; i < count && KivIsVarArray(varPtr); i++) {
-        Var *elemPtr = KivVarHashFindVar(varPtr->value.tablePtr, names[i]);
-        if (elemPtr != nullptr && !KivIsVarUndefined(elemPtr)) {
-            KivPtrUnsetVar(interp, elemPtr, varPtr, objv[1], names[i], 0, -1);
-        }
-    }
-    ReleaseVar(varPtr);
-    CleanupVar(varPtr, nullptr);
-    Kiv_DecrRefCount(namesPtr);
-    return KIV_OK;
-}
-
-const EnsembleImplMap arrayImplMap[] = {
-    {"anymore", ArrayAnyMoreCmd, nullptr, nullptr, nullptr, 0},
-    {"donesearch", ArrayDoneSearchCmd, nullptr, nullptr, nullptr, 0},
-    {"exists", ArrayExistsCmd, nullptr, nullptr, nullptr, 0},
-    {"get", ArrayGetCmd, nullptr, nullptr, nullptr, 0},
-    {"names", ArrayNamesCmd, nullptr, nullptr, nullptr, 0},
-    {"nextelement", ArrayNextElementCmd, nullptr, nullptr, nullptr, 0},
-    {"set", ArraySetCmd, nullptr, nullptr, nullptr, 0},
-    {"size", ArraySizeCmd, nullptr, nullptr, nullptr, 0},
-    {"startsearch", ArrayStartSearchCmd, nullptr, nullptr, nullptr, 0},
-    {"statistics", ArrayStatsCmd, nullptr, nullptr, nullptr, 0},
-    {"unset", ArrayUnsetCmd, nullptr, nullptr, nullptr, 0},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
-};
-
-}  // namespace
-
-extern "C" Kiv_Command KivInitArrayCmd(Kiv_Interp *interp) {
-    return KivMakeEnsemble(interp, "array", arrayImplMap);
-}
-
-// The array command as one procedure (for callers that want it without
-// the ensemble): dispatches on the subcommand word.
-extern "C" int KivArrayObjCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
-        Kiv_Obj *const objv[]) {
-    if (objc < 2) {
-        Kiv_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
-        return KIV_ERROR;
-    }
-    int index;
-    if (Kiv_GetIndexFromObjStruct(interp, objv[1], arrayImplMap, sizeof(EnsembleImplMap),
-            "subcommand", 0, &index) != KIV_OK) {
-        return KIV_ERROR;
-    }
-    return arrayImplMap[index].proc(clientData, interp, objc - 1, objv + 1);
 }

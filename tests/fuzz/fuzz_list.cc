@@ -5,6 +5,7 @@
 // the input as an index.
 
 #include "kivInt.h"
+#include "kivListInt.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -8,6 +8,7 @@
 // address sanitizer.
 
 #include "kivInt.h"
+#include "kivParseInt.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,5 +1,6 @@
 // Dictionary values: conversion and its errors, insertion order, string
 // forms, searches, key paths and nested updates.
+#include "kivListInt.h"
 #include "valueFixture.h"
 
 #include <gtest/gtest.h>

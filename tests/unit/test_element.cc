@@ -1,6 +1,7 @@
 // List elements: quoting (scan and convert), finding elements in a list
 // string, backslash collapsing, splitting and merging.
 #include "kivInt.h"
+#include "kivNsInt.h"
 
 #include <gtest/gtest.h>
 

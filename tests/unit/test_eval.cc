@@ -2,6 +2,7 @@
 // value and word evaluation, flags, error lines and exceptions.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
 
 #include <gtest/gtest.h>
 

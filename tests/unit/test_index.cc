@@ -2,6 +2,7 @@
 // messages, the cached match and tables that live for one call, completion
 // codes and the wrong-arguments message; return options, saved results and
 // argument tables.
+#include "kivListInt.h"
 #include "valueFixture.h"
 
 #include <gtest/gtest.h>

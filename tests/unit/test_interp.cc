@@ -2,6 +2,8 @@
 // far as commands need them, and cancellation.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +392,72 @@ TEST_F(InterpFixture, DeleteCallbackThatRecreatesTheCommand) {
     Kiv_CreateObjCommand(interp, "victim", ReturnName, const_cast<char *>("final"), nullptr);
     EXPECT_EQ(Kiv_Eval(interp, "victim"), KIV_OK);
     EXPECT_EQ(Result(), "final");
+}
+
+// Teardown callbacks that leave variables behind --
+
+// Callbacks run while the interpreter is torn down create variables whose
+// unset traces read variables, look up namespaces, make more variables and
+// try to run scripts.  Teardown must survive all of it and still run every
+// trace once.
+Kiv_Interp *dyingInterp = nullptr;
+int lateTraces = 0;
+int lateVars = 0;
+
+char *LateUnsetTrace(Kiv_ClientData clientData, Kiv_Interp *interp, const char *, const char *,
+        int) {
+    lateTraces++;
+    Kiv_GetVar(interp, "::other", 0);
+    Kiv_GetVar(interp, "local", 0);
+    Kiv_SetVar(interp, "::other", "2", KIV_GLOBAL_ONLY);
+    Kiv_FindNamespace(interp, "::kiv", nullptr, 0);
+    Kiv_FindNamespace(interp, "gone", nullptr, 0);
+    Kiv_GetCurrentNamespace(interp);
+    Kiv_CreateNamespace(interp, "::afterwards", nullptr, nullptr);
+    Kiv_Eval(interp, "set ::fromScript 1");
+    // The first traces leave one more traced variable behind each.
+    if (reinterpret_cast<intptr_t>(clientData) < 3) {
+        std::string name = "::again" + std::to_string(lateVars);
+        lateVars++;
+        Kiv_SetVar(interp, name.c_str(), "1", KIV_GLOBAL_ONLY);
+        Kiv_TraceVar(interp, name.c_str(), KIV_TRACE_UNSETS, LateUnsetTrace,
+                reinterpret_cast<Kiv_ClientData>(reinterpret_cast<intptr_t>(clientData) + 1));
+    }
+    return nullptr;
+}
+
+void MakeLateVar(Kiv_Interp *interp, const char *name) {
+    lateVars++;
+    Kiv_SetVar(interp, name, "1", KIV_GLOBAL_ONLY);
+    Kiv_TraceVar(interp, name, KIV_TRACE_UNSETS, LateUnsetTrace, nullptr);
+}
+
+void LateAssocDelete(Kiv_ClientData, Kiv_Interp *interp) {
+    MakeLateVar(interp, "::fromAssoc");
+}
+
+void LateCommandDelete(Kiv_ClientData) {
+    MakeLateVar(dyingInterp, "::fromCommand");
+    Kiv_SetAssocData(dyingInterp, "fromCommand", LateAssocDelete, nullptr);
+}
+
+void LateNamespaceDelete(Kiv_ClientData) {
+    MakeLateVar(dyingInterp, "::fromNamespace");
+    Kiv_CreateObjCommand(dyingInterp, "::lateCmd", ReturnName, const_cast<char *>("x"),
+            LateCommandDelete);
+}
+
+TEST_F(InterpFixture, TeardownCallbacksWithTracedVariables) {
+    dyingInterp = interp;
+    lateTraces = lateVars = 0;
+    Kiv_SetAssocData(interp, "first", LateAssocDelete, nullptr);
+    Kiv_CreateObjCommand(interp, "::ns::cmd", ReturnName, const_cast<char *>("x"),
+            LateCommandDelete);
+    Kiv_CreateNamespace(interp, "::other::ns", nullptr, LateNamespaceDelete);
+    Kiv_DeleteInterp(interp);
+    interp = nullptr;
+    EXPECT_GT(lateVars, 4);
+    EXPECT_EQ(lateTraces, lateVars);
 }
 
 // Cancellation --

@@ -1,6 +1,7 @@
 // List values: parsing and its errors, canonical strings and element
 // quoting, sharing of records, append and replace, index notation, nested
 // index and set, concatenation, deep nesting.
+#include "kivListInt.h"
 #include "valueFixture.h"
 
 #include <gtest/gtest.h>

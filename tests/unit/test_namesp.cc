@@ -3,6 +3,8 @@
 // values, and the ensemble configuration calls.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivNsInt.h"
 
 #include <gtest/gtest.h>
 

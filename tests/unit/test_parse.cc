@@ -2,6 +2,8 @@
 // sequences, error reports, completeness and the helpers around them.
 
 #include "kivInt.h"
+#include "kivEvalInt.h"
+#include "kivParseInt.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // from a shared "procbody" value.
 
 #include "kivInt.h"
+#include "kivProcInt.h"
 
 #include <gtest/gtest.h>
 

@@ -197,6 +197,11 @@ TEST(Utf, CutLength) {
         {"\xE4\xB8" "x", 1, 1},   // E4 without both continuation bytes
         {"\xE4\xB8" "x", 2, 2},
         {"\x80\x80\x80", 2, 2},
+        {"a\xC3", 2, 1},         // the text ends inside the sequence
+        {"\xE4\xB8", 2, 0},
+        {"\xE4\xB8", 5, 0},
+        {"\xE4" "x", 1, 1},      // a lead byte that stands alone
+        {"\xC3\xA9" "b", 3, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text) + " limit " + std::to_string(c.limit));

@@ -4,6 +4,8 @@
 // error and precision variables.
 
 #include "kivInt.h"
+#include "kivNsInt.h"
+#include "kivVarInt.h"
 
 #include <gtest/gtest.h>
 
