@@ -268,6 +268,8 @@ KIV_INTERNAL Kiv_Obj *KivCreateLiteral(Interp *iPtr, const char *bytes, int leng
 KIV_INTERNAL int KivAddLiteralObj(CompileEnv *envPtr, Kiv_Obj *objPtr, LiteralEntry **litPtrPtr);
 KIV_INTERNAL void KivHideLiteral(Kiv_Interp *interp, CompileEnv *envPtr, int index);
 KIV_INTERNAL void KivReleaseLiteral(Kiv_Interp *interp, Kiv_Obj *objPtr);
+/* Releases the literals an environment still holds (KivFreeCompileEnv). */
+KIV_INTERNAL void KivFreeLocalLiterals(CompileEnv *envPtr);
 
 /* ------------------------------------------------------------------------
  * The compilation environment
@@ -353,6 +355,24 @@ struct JumpFixupArray {
     JumpFixup staticFixupSpace[JUMPFIXUP_INIT_ENTRIES];
 };
 
+/* The value of local literal `index`. */
+#define KivFetchLiteral(envPtr, index) ((envPtr)->literalArrayPtr[(index)].objPtr)
+
+/* interpFlags bit: commands must not be compiled inline (set while a
+ * command trace that does not allow inlining exists). */
+enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
+
+/* The compile context handed to the next compilation in an interpreter:
+ * the procedure whose body it compiles, and the invoker location (and
+ * word) its lines are taken from.  Consumed by the compilation. */
+KIV_INTERNAL void KivSetCompiledProc(Kiv_Interp *interp, Proc *procPtr);
+KIV_INTERNAL void KivSetCompileInvoker(Kiv_Interp *interp, const CommandFrame *invoker, int word);
+/* Frees a word-line record and what it holds. */
+KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
+/* Drops a reference to a LocalCache; at zero its names are released
+ * through the literal table (directly when interp is null). */
+KIV_INTERNAL void KivReleaseLocalCacheOfCode(Kiv_Interp *interp, LocalCache *cachePtr);
+
 KIV_INTERNAL void KivInitCompileEnv(Kiv_Interp *interp, CompileEnv *envPtr, const char *string,
         int numBytes, const CommandFrame *invoker, int word);
 KIV_INTERNAL void KivFreeCompileEnv(CompileEnv *envPtr);
@@ -414,27 +434,25 @@ static inline void KivEmitInt4(int i, CompileEnv *envPtr) {
     KivStoreInt4AtPtr(i, envPtr->codeNext);
     envPtr->codeNext += 4;
 }
-static inline void KivEmitOpcode(int op, CompileEnv *envPtr) {
+/* Emits an opcode whose first operand (for the stack accounting of
+ * KIV_VAR_STACK instructions) is i; the operand bytes follow separately. */
+static inline void KivEmitOpcodeWithOperand(int op, int i, CompileEnv *envPtr) {
     KivEmitByte(op, envPtr);
     envPtr->atCmdStart = (op == INST_START_COMMAND) ? KIV_CMD_START_LAST
             : (envPtr->atCmdStart == KIV_CMD_START_NEVER ? KIV_CMD_START_NEVER
             : KIV_CMD_START_OTHER);
-    KivUpdateStackReqs(op, 0, envPtr);
+    KivUpdateStackReqs(op, i, envPtr);
+}
+static inline void KivEmitOpcode(int op, CompileEnv *envPtr) {
+    KivEmitOpcodeWithOperand(op, 0, envPtr);
 }
 static inline void KivEmitInstInt1(int op, int i, CompileEnv *envPtr) {
-    KivEmitOpcode(op, envPtr);
+    KivEmitOpcodeWithOperand(op, i, envPtr);
     KivEmitByte(i, envPtr);
-    if (KivGetInstructionTable()[op].stackEffect == KIV_VAR_STACK) {
-        /* KivEmitOpcode counted 1 - 0; correct for the real operand. */
-        KivAdjustStackDepth(-i, envPtr);
-    }
 }
 static inline void KivEmitInstInt4(int op, int i, CompileEnv *envPtr) {
-    KivEmitOpcode(op, envPtr);
+    KivEmitOpcodeWithOperand(op, i, envPtr);
     KivEmitInt4(i, envPtr);
-    if (KivGetInstructionTable()[op].stackEffect == KIV_VAR_STACK) {
-        KivAdjustStackDepth(-i, envPtr);
-    }
 }
 /* Push literal index n (push1 up to 255, else push4). */
 static inline void KivEmitPush(int n, CompileEnv *envPtr) {
@@ -463,6 +481,33 @@ KIV_INTERNAL int KivFixupForwardJump(CompileEnv *envPtr, JumpFixup *jumpFixupPtr
 KIV_INTERNAL void KivInitJumpFixupArray(JumpFixupArray *fixupArrayPtr);
 KIV_INTERNAL void KivExpandJumpFixupArray(JumpFixupArray *fixupArrayPtr);
 KIV_INTERNAL void KivFreeJumpFixupArray(JumpFixupArray *fixupArrayPtr);
+/* Opening, closing and targets of an exception range: the range covers
+ * the code emitted between ExceptionRangeStarts and ExceptionRangeEnds. */
+static inline void KivExceptionRangeStarts(CompileEnv *envPtr, int index) {
+    envPtr->exceptDepth++;
+    if (envPtr->maxExceptDepth < envPtr->exceptDepth) {
+        envPtr->maxExceptDepth = envPtr->exceptDepth;
+    }
+    envPtr->exceptArrayPtr[index].codeOffset = KivCurrCodeOffset(envPtr);
+}
+static inline void KivExceptionRangeEnds(CompileEnv *envPtr, int index) {
+    envPtr->exceptDepth--;
+    envPtr->exceptArrayPtr[index].numCodeBytes =
+            KivCurrCodeOffset(envPtr) - envPtr->exceptArrayPtr[index].codeOffset;
+}
+/* Sets the break, continue or catch offset (by the range's kind and
+ * targetKind: INST_BREAK, INST_CONTINUE or INST_BEGIN_CATCH_4) to here. */
+static inline void KivExceptionRangeTarget(CompileEnv *envPtr, int index, int targetKind) {
+    ExceptionRange *rangePtr = &envPtr->exceptArrayPtr[index];
+    int offset = KivCurrCodeOffset(envPtr);
+    if (targetKind == INST_BREAK) {
+        rangePtr->breakOffset = offset;
+    } else if (targetKind == INST_CONTINUE) {
+        rangePtr->continueOffset = offset;
+    } else {
+        rangePtr->catchOffset = offset;
+    }
+}
 KIV_INTERNAL int KivCreateAuxData(Kiv_ClientData clientData, const AuxDataType *typePtr,
         CompileEnv *envPtr);
 KIV_INTERNAL void KivOptimizeBytecode(CompileEnv *envPtr);
