@@ -15,6 +15,7 @@
  */
 
 #include "kivCompCmds.h"
+#include "kivEvalInt.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,7 +37,7 @@ extern "C" void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, CompileEn
 }
 
 extern "C" void KivEmitInst2(int op, int a, int aBytes, int b, int bBytes, CompileEnv *envPtr) {
-    KivEmitOpcode(op, envPtr);
+    KivEmitOpcodeWithOperand(op, a, envPtr);
     if (aBytes == 1) {
         KivEmitByte(a, envPtr);
     } else {
@@ -46,9 +47,6 @@ extern "C" void KivEmitInst2(int op, int a, int aBytes, int b, int bBytes, Compi
         KivEmitByte(b, envPtr);
     } else {
         KivEmitInt4(b, envPtr);
-    }
-    if (KivGetInstructionTable()[op].stackEffect == KIV_VAR_STACK) {
-        KivAdjustStackDepth(-a, envPtr);
     }
 }
 
@@ -83,40 +81,6 @@ extern "C" void KivEmitRaiseError(CompileEnv *envPtr, const char *message, int l
     KivPushLiteralBytes(envPtr, options, optionsLength);
     Kiv_DecrRefCount(optionsPtr);
     KivEmitInst2(INST_RETURN_IMM, KIV_ERROR, 4, 0, 4, envPtr);
-}
-
-extern "C" int KivWordKnownAtCompileTime(Kiv_Token *tokenPtr, Kiv_Obj *valuePtr) {
-    if (tokenPtr->kind == KIV_TOKEN_SIMPLE_WORD) {
-        if (valuePtr != nullptr) {
-            Kiv_AppendToObj(valuePtr, tokenPtr[1].start, tokenPtr[1].size);
-        }
-        return 1;
-    }
-    if (tokenPtr->kind != KIV_TOKEN_WORD) {
-        return 0;
-    }
-    // Text and backslash sequences only; collected apart so that valuePtr
-    // is left alone when a substitution turns up.
-    Kiv_Obj *tempPtr = Kiv_NewObj();
-    Kiv_IncrRefCount(tempPtr);
-    for (int i = 1; i <= tokenPtr->componentCount; i++) {
-        const Kiv_Token &part = tokenPtr[i];
-        if (part.kind == KIV_TOKEN_TEXT) {
-            Kiv_AppendToObj(tempPtr, part.start, part.size);
-        } else if (part.kind == KIV_TOKEN_BS) {
-            char buffer[16];
-            int length = KivParseBackslash(part.start, part.size, nullptr, buffer);
-            Kiv_AppendToObj(tempPtr, buffer, length);
-        } else {
-            Kiv_DecrRefCount(tempPtr);
-            return 0;
-        }
-    }
-    if (valuePtr != nullptr) {
-        Kiv_AppendObjToObj(valuePtr, tempPtr);
-    }
-    Kiv_DecrRefCount(tempPtr);
-    return 1;
 }
 
 namespace {
@@ -291,8 +255,6 @@ namespace {
 // Deepest chain of nested ensembles resolved at compile time.
 constexpr int kMaxEnsembleDepth = 250;
 
-// Interpreter flag: no command may be compiled inline.
-constexpr int kDontCompileCmdsInline = 0x20;
 
 // The subcommand name the literal word selects in the ensemble (exact, or
 // a unique prefix when prefixes are allowed), or null.
@@ -443,7 +405,7 @@ extern "C" int KivCompileEnsemble(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comma
                 Kiv_FindCommand(interp, Kiv_GetString(targetv[0]), nullptr, KIV_GLOBAL_ONLY));
         if (targetPtr == nullptr || (targetPtr->flags & CMD_HAS_EXEC_TRACES)
                 || (targetPtr->ns->nsFlags & NS_SUPPRESS_COMPILATION)
-                || (iPtr->interpFlags & kDontCompileCmdsInline)) {
+                || (iPtr->interpFlags & KIV_INTERP_DONT_COMPILE_CMDS_INLINE)) {
             break;
         }
         if (targetPtr->compileProc == KivCompileEnsemble) {

@@ -95,43 +95,13 @@ extern "C" int KivCompileListCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comman
     }
     Kiv_DecrRefCount(listPtr);
 
-    // Runs of plain words become one list each; expanded words are lists
-    // already; the pieces are concatenated in order.
-    int pending = 0;       // plain words pushed and not yet gathered
-    bool havePiece = false;
-    bool anyExpanded = false;
+    // The command is not flagged as compiling expanded words: an expansion
+    // failure must read as the invocation's ("expanding word n").
     tokenPtr = KivTokenAfter(parsePtr->tokens);
     for (int i = 1; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        const bool expanded = tokenPtr->kind == KIV_TOKEN_EXPAND_WORD;
-        if (expanded && pending > 0) {
-            KivEmitInstInt4(INST_LIST, pending, envPtr);
-            if (havePiece) {
-                KivEmitOpcode(INST_LIST_CONCAT, envPtr);
-            }
-            pending = 0;
-            havePiece = true;
-        }
         KivCompileWord(interp, tokenPtr, envPtr);
-        if (expanded) {
-            anyExpanded = true;
-            if (havePiece) {
-                KivEmitOpcode(INST_LIST_CONCAT, envPtr);
-            }
-            havePiece = true;
-        } else {
-            pending++;
-        }
     }
-    if (pending > 0) {
-        KivEmitInstInt4(INST_LIST, pending, envPtr);
-        if (havePiece) {
-            KivEmitOpcode(INST_LIST_CONCAT, envPtr);
-        }
-    }
-    if (numWords == 2 && anyExpanded) {
-        // One expanded word alone: a copy made a list (and checked as one).
-        EmitListRange(0, kIndexEnd, envPtr);
-    }
+    KivEmitInstInt4(INST_LIST, numWords - 1, envPtr);
     return KIV_OK;
 }
 
