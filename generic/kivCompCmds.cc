@@ -355,11 +355,9 @@ void CompileToInvokedCommand(Kiv_Interp *interp, Kiv_Parse *parsePtr, Kiv_Obj *r
     Kiv_IncrRefCount(nameObj);
     Kiv_GetCommandFullName(interp, reinterpret_cast<Kiv_Command>(targetPtr), nameObj);
     int length;
-    const char *bytes = Kiv_GetStringFromObj(nameObj, &length);
-    char *copy = static_cast<char *>(Kiv_Alloc(static_cast<unsigned int>(length) + 1));
-    std::memcpy(copy, bytes, static_cast<size_t>(length) + 1);
-    int literal = KivRegisterLiteral(envPtr, copy, length, LITERAL_ON_HEAP | LITERAL_CMD_NAME);
-    KivSetCmdNameObj(interp, envPtr->literalArrayPtr[literal].objPtr, targetPtr);
+    char *bytes = Kiv_GetStringFromObj(nameObj, &length);
+    int literal = KivRegisterLiteral(envPtr, bytes, length, LITERAL_CMD_NAME);
+    KivSetCmdNameObj(interp, KivFetchLiteral(envPtr, literal), targetPtr);
     Kiv_DecrRefCount(nameObj);
     KivEmitPush(literal, envPtr);
     // The instruction consumes the words and the prefix and pushes the
@@ -464,7 +462,11 @@ int IndexTailVarIfKnown(Kiv_Token *wordPtr, CompileEnv *envPtr) {
             if (*tail == ':' && tail > name) {
                 tail++;
             }
-            slot = KivFindCompiledLocal(tail, static_cast<int>(name + length - tail), 1, envPtr);
+            // An empty tail would ask for a temporary: left to the command.
+            if (tail < name + length) {
+                slot = KivFindCompiledLocal(tail, static_cast<int>(name + length - tail), 1,
+                        envPtr);
+            }
         }
     }
     Kiv_DecrRefCount(namePtr);
@@ -930,7 +932,7 @@ extern "C" int KivCompileReturnCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
 extern "C" int KivCompileTailcallCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
     const int numWords = parsePtr->wordCount;
-    if (envPtr->procPtr == nullptr || numWords < 2 || numWords > 256) {
+    if (envPtr->procPtr == nullptr || numWords < 2 || numWords > 255) {
         return KIV_ERROR;
     }
     Kiv_Token *tokenPtr = parsePtr->tokens;
