@@ -36,6 +36,14 @@ extern "C" void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, CompileEn
     }
 }
 
+extern "C" void KivCompileWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first,
+        CompileEnv *envPtr) {
+    Kiv_Token *tokenPtr = KivWordToken(parsePtr, first);
+    for (int i = first; i < parsePtr->wordCount; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        KivCompileWord(interp, tokenPtr, envPtr);
+    }
+}
+
 extern "C" void KivEmitInst2(int op, int a, int aBytes, int b, int bBytes, CompileEnv *envPtr) {
     KivEmitOpcodeWithOperand(op, a, envPtr);
     if (aBytes == 1) {
@@ -566,10 +574,7 @@ namespace {
 void AppendEachToLocal(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first, int slot, int op1,
         int op4, CompileEnv *envPtr) {
     const int numValues = parsePtr->wordCount - first;
-    Kiv_Token *tokenPtr = KivWordToken(parsePtr, first);
-    for (int i = 0; i < numValues; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
+    KivCompileWordsFrom(interp, parsePtr, first, envPtr);
     KivEmitInstInt4(INST_REVERSE, numValues, envPtr);
     for (int i = 0; i < numValues; i++) {
         if (i > 0) {
@@ -581,55 +586,49 @@ void AppendEachToLocal(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first, int s
 
 }  // namespace
 
-extern "C" int KivCompileAppendCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
-        CompileEnv *envPtr) {
-    const int numWords = parsePtr->wordCount;
-    if (numWords < 2) {
-        return KIV_ERROR;
-    }
-    if (numWords == 2) {
-        return KivCompileSetCmd(interp, parsePtr, cmdPtr, envPtr);
-    }
+namespace {
+
+// append and lappend with at least one value.  One value: the store-like
+// instruction on any variable form.  Several: one instruction per value
+// on a local scalar, as the command does, so that write traces fire once
+// per value and no read trace fires; other variables decline.
+int CompileAppending(Kiv_Interp *interp, Kiv_Parse *parsePtr, CompileEnv *envPtr,
+        const int scalarOps[3], const int arrayOps[3]) {
     Kiv_Token *varTokenPtr = KivWordToken(parsePtr, 1);
     int slot, isScalar;
-    if (numWords == 3) {
+    if (parsePtr->wordCount == 3) {
         KivPushVarName(interp, varTokenPtr, envPtr, 0, &slot, &isScalar);
         KivCompileWord(interp, KivTokenAfter(varTokenPtr), envPtr);
-        KivEmitVarInst(kAppendScalarOps, kAppendArrayOps, slot, isScalar, envPtr);
+        KivEmitVarInst(scalarOps, arrayOps, slot, isScalar, envPtr);
         return KIV_OK;
     }
     KivPushVarName(interp, varTokenPtr, envPtr, KIV_NO_ELEMENT, &slot, &isScalar);
     if (!isScalar || slot < 0) {
         return KIV_ERROR;
     }
-    AppendEachToLocal(interp, parsePtr, 2, slot, INST_APPEND_SCALAR_1, INST_APPEND_SCALAR_4,
-            envPtr);
+    AppendEachToLocal(interp, parsePtr, 2, slot, scalarOps[0], scalarOps[1], envPtr);
     return KIV_OK;
+}
+
+}  // namespace
+
+extern "C" int KivCompileAppendCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
+        CompileEnv *envPtr) {
+    if (parsePtr->wordCount < 2) {
+        return KIV_ERROR;
+    }
+    if (parsePtr->wordCount == 2) {
+        return KivCompileSetCmd(interp, parsePtr, cmdPtr, envPtr);
+    }
+    return CompileAppending(interp, parsePtr, envPtr, kAppendScalarOps, kAppendArrayOps);
 }
 
 extern "C" int KivCompileLappendCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    const int numWords = parsePtr->wordCount;
-    if (envPtr->procPtr == nullptr || numWords < 3) {
+    if (envPtr->procPtr == nullptr || parsePtr->wordCount < 3) {
         return KIV_ERROR;
     }
-    Kiv_Token *varTokenPtr = KivWordToken(parsePtr, 1);
-    int slot, isScalar;
-    if (numWords == 3) {
-        KivPushVarName(interp, varTokenPtr, envPtr, 0, &slot, &isScalar);
-        KivCompileWord(interp, KivTokenAfter(varTokenPtr), envPtr);
-        KivEmitVarInst(kLappendScalarOps, kLappendArrayOps, slot, isScalar, envPtr);
-        return KIV_OK;
-    }
-    // Several values: one list append per value, as the command does, so
-    // that write traces fire once per value and no read trace fires.
-    KivPushVarName(interp, varTokenPtr, envPtr, KIV_NO_ELEMENT, &slot, &isScalar);
-    if (!isScalar || slot < 0) {
-        return KIV_ERROR;
-    }
-    AppendEachToLocal(interp, parsePtr, 2, slot, INST_LAPPEND_SCALAR_1, INST_LAPPEND_SCALAR_4,
-            envPtr);
-    return KIV_OK;
+    return CompileAppending(interp, parsePtr, envPtr, kLappendScalarOps, kLappendArrayOps);
 }
 
 extern "C" int KivCompileUnsetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
@@ -788,14 +787,25 @@ extern "C" int KivCompileNamespaceUpvarCmd(Kiv_Interp *interp, Kiv_Parse *parseP
     return CompileLinkPairs(interp, parsePtr, 2, INST_NSUPVAR, envPtr) ? KIV_OK : KIV_ERROR;
 }
 
+namespace {
+
+// The one argument of array exists and array unset: the array's name (an
+// element form declines).
+bool PushArrayName(Kiv_Interp *interp, Kiv_Parse *parsePtr, CompileEnv *envPtr, int *slotPtr) {
+    if (parsePtr->wordCount != 2) {
+        return false;
+    }
+    int isScalar;
+    KivPushVarName(interp, KivTokenAfter(parsePtr->tokens), envPtr, 0, slotPtr, &isScalar);
+    return isScalar != 0;
+}
+
+}  // namespace
+
 extern "C" int KivCompileArrayExistsCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    if (parsePtr->wordCount != 2) {
-        return KIV_ERROR;
-    }
-    int slot, isScalar;
-    KivPushVarName(interp, KivTokenAfter(parsePtr->tokens), envPtr, 0, &slot, &isScalar);
-    if (!isScalar) {
+    int slot;
+    if (!PushArrayName(interp, parsePtr, envPtr, &slot)) {
         return KIV_ERROR;
     }
     if (slot >= 0) {
@@ -811,12 +821,8 @@ extern "C" int KivCompileArrayUnsetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, 
     if (parsePtr->wordCount == 3) {
         return KivCompileBasic2ArgCmd(interp, parsePtr, cmdPtr, envPtr);
     }
-    if (parsePtr->wordCount != 2) {
-        return KIV_ERROR;
-    }
-    int slot, isScalar;
-    KivPushVarName(interp, KivTokenAfter(parsePtr->tokens), envPtr, 0, &slot, &isScalar);
-    if (!isScalar) {
+    int slot;
+    if (!PushArrayName(interp, parsePtr, envPtr, &slot)) {
         return KIV_ERROR;
     }
     if (slot >= 0) {
@@ -935,10 +941,7 @@ extern "C" int KivCompileTailcallCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Co
     if (envPtr->procPtr == nullptr || numWords < 2 || numWords > 255) {
         return KIV_ERROR;
     }
-    Kiv_Token *tokenPtr = parsePtr->tokens;
-    for (int i = 0; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
+    KivCompileWordsFrom(interp, parsePtr, 0, envPtr);
     KivEmitInstInt1(INST_TAILCALL, numWords, envPtr);
     return KIV_OK;
 }

@@ -74,6 +74,10 @@ KIV_INTERNAL void KivPushLiteralBytes(CompileEnv *envPtr, const char *bytes, int
 /* Pushes one word: a literal word as a literal, anything else compiled. */
 KIV_INTERNAL void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, CompileEnv *envPtr);
 
+/* Pushes words first..wordCount-1. */
+KIV_INTERNAL void KivCompileWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first,
+        CompileEnv *envPtr);
+
 /* An instruction on a compiled-local slot: the 1-byte form up to slot
  * 255, else the 4-byte one. */
 static inline void KivEmitLocalInst(int op1, int op4, int slot, CompileEnv *envPtr) {

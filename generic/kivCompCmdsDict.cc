@@ -17,14 +17,6 @@
 
 namespace {
 
-// Pushes words first..wordCount-1.
-void PushWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first, CompileEnv *envPtr) {
-    Kiv_Token *tokenPtr = KivWordToken(parsePtr, first);
-    for (int i = first; i < parsePtr->wordCount; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
-}
-
 // The slot of the dictionary variable named by word 1, or -1 when it is
 // not a literal local scalar of the procedure being compiled.
 int DictVarSlot(Kiv_Parse *parsePtr, CompileEnv *envPtr) {
@@ -67,24 +59,28 @@ void EmitKeyCountInst(int op, int numKeys, CompileEnv *envPtr) {
 
 }  // namespace
 
-extern "C" int KivCompileDictGetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
-        CompileEnv *envPtr) {
+namespace {
+
+// dict get and dict exists: the dictionary and at least one key.
+int CompileDictLookup(Kiv_Interp *interp, Kiv_Parse *parsePtr, int op, CompileEnv *envPtr) {
     if (parsePtr->wordCount < 3) {
         return KIV_ERROR;
     }
-    PushWordsFrom(interp, parsePtr, 1, envPtr);
-    EmitKeyCountInst(INST_DICT_GET, parsePtr->wordCount - 2, envPtr);
+    KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
+    EmitKeyCountInst(op, parsePtr->wordCount - 2, envPtr);
     return KIV_OK;
+}
+
+}  // namespace
+
+extern "C" int KivCompileDictGetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    return CompileDictLookup(interp, parsePtr, INST_DICT_GET, envPtr);
 }
 
 extern "C" int KivCompileDictExistsCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    if (parsePtr->wordCount < 3) {
-        return KIV_ERROR;
-    }
-    PushWordsFrom(interp, parsePtr, 1, envPtr);
-    EmitKeyCountInst(INST_DICT_EXISTS, parsePtr->wordCount - 2, envPtr);
-    return KIV_OK;
+    return CompileDictLookup(interp, parsePtr, INST_DICT_EXISTS, envPtr);
 }
 
 extern "C" int KivCompileDictSetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
@@ -96,7 +92,7 @@ extern "C" int KivCompileDictSetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     if (slot < 0) {
         return KIV_ERROR;
     }
-    PushWordsFrom(interp, parsePtr, 2, envPtr);
+    KivCompileWordsFrom(interp, parsePtr, 2, envPtr);
     KivEmitInst2(INST_DICT_SET, parsePtr->wordCount - 3, 4, slot, 4, envPtr);
     KivAdjustStackDepth(-1, envPtr);  // the value, besides the keys
     return KIV_OK;
@@ -111,7 +107,7 @@ extern "C" int KivCompileDictUnsetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, C
     if (slot < 0) {
         return KivCompileBasicMin2ArgCmd(interp, parsePtr, cmdPtr, envPtr);
     }
-    PushWordsFrom(interp, parsePtr, 2, envPtr);
+    KivCompileWordsFrom(interp, parsePtr, 2, envPtr);
     KivEmitInst2(INST_DICT_UNSET, parsePtr->wordCount - 2, 4, slot, 4, envPtr);
     return KIV_OK;
 }
@@ -142,7 +138,7 @@ extern "C" int KivCompileDictAppendCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, 
     if (slot < 0) {
         return KivCompileBasicMin2ArgCmd(interp, parsePtr, cmdPtr, envPtr);
     }
-    PushWordsFrom(interp, parsePtr, 2, envPtr);
+    KivCompileWordsFrom(interp, parsePtr, 2, envPtr);
     const int numValues = numArgs - 2;
     if (numValues > 1) {
         KivEmitInstInt1(INST_CONCAT_1, numValues, envPtr);
@@ -160,7 +156,7 @@ extern "C" int KivCompileDictLappendCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr,
     if (slot < 0) {
         return KivCompileBasic3ArgCmd(interp, parsePtr, cmdPtr, envPtr);
     }
-    PushWordsFrom(interp, parsePtr, 2, envPtr);
+    KivCompileWordsFrom(interp, parsePtr, 2, envPtr);
     KivEmitInstInt4(INST_DICT_LAPPEND, slot, envPtr);
     return KIV_OK;
 }

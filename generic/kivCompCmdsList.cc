@@ -55,6 +55,18 @@ bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
     return CanonicalDigits(text, length, encodedPtr);
 }
 
+// "cmd list first last" with both indices immediate.
+bool ListAndTwoIndices(Kiv_Parse *parsePtr, Kiv_Token **listTokenPtrPtr,
+        Kiv_Token **firstTokenPtrPtr, int *firstPtr, int *lastPtr) {
+    if (parsePtr->wordCount != 4) {
+        return false;
+    }
+    *listTokenPtrPtr = KivTokenAfter(parsePtr->tokens);
+    *firstTokenPtrPtr = KivTokenAfter(*listTokenPtrPtr);
+    return ImmediateIndex(*firstTokenPtrPtr, firstPtr)
+            && ImmediateIndex(KivTokenAfter(*firstTokenPtrPtr), lastPtr);
+}
+
 void EmitListRange(int first, int last, CompileEnv *envPtr) {
     KivEmitInst2(INST_LIST_RANGE_IMM, first, 4, last, 4, envPtr);
 }
@@ -97,10 +109,7 @@ extern "C" int KivCompileListCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comman
 
     // The command is not flagged as compiling expanded words: an expansion
     // failure must read as the invocation's ("expanding word n").
-    tokenPtr = KivTokenAfter(parsePtr->tokens);
-    for (int i = 1; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
+    KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
     KivEmitInstInt4(INST_LIST, numWords - 1, envPtr);
     return KIV_OK;
 }
@@ -128,10 +137,7 @@ extern "C" int KivCompileLindexCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
         KivEmitInstInt4(INST_LIST_INDEX_IMM, index, envPtr);
         return KIV_OK;
     }
-    Kiv_Token *tokenPtr = listTokenPtr;
-    for (int i = 1; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
+    KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
     if (numWords == 3) {
         KivEmitOpcode(INST_LIST_INDEX, envPtr);
     } else {
@@ -142,14 +148,9 @@ extern "C" int KivCompileLindexCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
 
 extern "C" int KivCompileLrangeCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    if (parsePtr->wordCount != 4) {
-        return KIV_ERROR;
-    }
-    Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
-    Kiv_Token *firstTokenPtr = KivTokenAfter(listTokenPtr);
+    Kiv_Token *listTokenPtr, *firstTokenPtr;
     int first, last;
-    if (!ImmediateIndex(firstTokenPtr, &first)
-            || !ImmediateIndex(KivTokenAfter(firstTokenPtr), &last)) {
+    if (!ListAndTwoIndices(parsePtr, &listTokenPtr, &firstTokenPtr, &first, &last)) {
         return KIV_ERROR;
     }
     KivCompileWord(interp, listTokenPtr, envPtr);
@@ -159,14 +160,9 @@ extern "C" int KivCompileLrangeCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
 
 extern "C" int KivCompileLreplaceCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    if (parsePtr->wordCount != 4) {
-        return KIV_ERROR;
-    }
-    Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
-    Kiv_Token *firstTokenPtr = KivTokenAfter(listTokenPtr);
+    Kiv_Token *listTokenPtr, *firstTokenPtr;
     int first, last;
-    if (!ImmediateIndex(firstTokenPtr, &first)
-            || !ImmediateIndex(KivTokenAfter(firstTokenPtr), &last)) {
+    if (!ListAndTwoIndices(parsePtr, &listTokenPtr, &firstTokenPtr, &first, &last)) {
         return KIV_ERROR;
     }
     if (first == 0) {
@@ -242,10 +238,7 @@ extern "C" int KivCompileLsetCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comman
     Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
     int slot, isScalar;
     KivPushVarName(interp, tokenPtr, envPtr, 0, &slot, &isScalar);
-    tokenPtr = KivTokenAfter(tokenPtr);
-    for (int i = 2; i < numWords; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        KivCompileWord(interp, tokenPtr, envPtr);
-    }
+    KivCompileWordsFrom(interp, parsePtr, 2, envPtr);
     // Copies of the name parts (under the indices and the value) for the
     // load of the current value.
     const int tempDepth = numWords - 2;
