@@ -5,6 +5,9 @@
 // deciding when cached bytecode may be reused.
 
 #include "kivCompile.h"
+#include "kivEvalInt.h"
+#include "kivParseInt.h"
+#include "kivProcInt.h"
 
 #include <climits>
 #include <cstdio>
@@ -105,45 +108,6 @@ void AdvanceContinuations(CompileEnv *envPtr, int loc) {
         envPtr->line++;
         envPtr->clNext++;
     }
-}
-
-// The compile context handed from the caller of a compilation to the
-// compiler: the procedure whose body is compiled and the invoker location.
-// Set immediately before the compilation and consumed by it.
-struct PendingCompile {
-    Interp *iPtr;
-    Proc *procPtr;
-    const CommandFrame *invoker;
-    int word;
-};
-thread_local PendingCompile pendingCompile = {nullptr, nullptr, nullptr, 0};
-
-}  // namespace
-
-// Records the procedure whose body the next compilation in this
-// interpreter compiles.
-extern "C" void KivSetCompiledProc(Kiv_Interp *interp, Proc *procPtr) {
-    pendingCompile.iPtr = KivInterp(interp);
-    pendingCompile.procPtr = procPtr;
-}
-
-// Records the invoker location (and word) the next compilation takes its
-// lines from.
-extern "C" void KivSetCompileInvoker(Kiv_Interp *interp, const CommandFrame *invoker, int word) {
-    pendingCompile.iPtr = KivInterp(interp);
-    pendingCompile.invoker = invoker;
-    pendingCompile.word = word;
-}
-
-namespace {
-
-Proc *TakePendingProc(Interp *iPtr) {
-    if (pendingCompile.iPtr != iPtr) {
-        return nullptr;
-    }
-    Proc *procPtr = pendingCompile.procPtr;
-    pendingCompile.procPtr = nullptr;
-    return procPtr;
 }
 
 }  // namespace
@@ -444,7 +408,8 @@ extern "C" void KivInitCompileEnv(Kiv_Interp *interp, CompileEnv *envPtr, const 
     envPtr->iPtr = iPtr;
     envPtr->source = stringPtr;
     envPtr->numSrcBytes = numBytes;
-    envPtr->procPtr = TakePendingProc(iPtr);
+    envPtr->procPtr = iPtr->compiledProcPtr;
+    iPtr->compiledProcPtr = nullptr;
     envPtr->numCommands = 0;
     envPtr->exceptDepth = 0;
     envPtr->maxExceptDepth = 0;
@@ -1836,13 +1801,9 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
     Interp *iPtr = KivInterp(interp);
     int length;
     const char *stringPtr = Kiv_GetStringFromObj(objPtr, &length);
-    Proc *procPtr = TakePendingProc(iPtr);
-    const CommandFrame *invoker = nullptr;
-    int word = 0;
-    if (pendingCompile.iPtr == iPtr) {
-        invoker = pendingCompile.invoker;
-        word = pendingCompile.word;
-    }
+    Proc *procPtr = iPtr->compiledProcPtr;
+    const CommandFrame *invoker = iPtr->invokeCmdFramePtr;
+    int word = iPtr->invokeWord;
     ContLineLoc *clLocPtr = KivContinuationsGet(objPtr);
     int fileFlag = iPtr->nextEvalFlags & KIV_EVAL_FILE;
     int numLocalsBefore = (procPtr != nullptr) ? procPtr->numCompiledLocals : 0;
@@ -1851,7 +1812,7 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
     CompileEnv compEnv;
     for (int pass = 0;; pass++) {
         iPtr->nextEvalFlags |= fileFlag;
-        KivSetCompiledProc(interp, procPtr);
+        iPtr->compiledProcPtr = procPtr;
         KivInitCompileEnv(interp, &compEnv, stringPtr, length, invoker, word);
         if (clLocPtr != nullptr) {
             compEnv.clNext = &clLocPtr->loc[0];
@@ -1947,9 +1908,11 @@ extern "C" ByteCode *KivCompileObj(Kiv_Interp *interp, Kiv_Obj *objPtr, const Co
     }
 
     iPtr->errorLine = 1;
-    KivSetCompileInvoker(interp, invoker, word);
+    iPtr->invokeCmdFramePtr = invoker;
+    iPtr->invokeWord = word;
     KivSetByteCodeFromAny(interp, objPtr, nullptr, nullptr);
-    KivSetCompileInvoker(interp, nullptr, 0);
+    iPtr->invokeCmdFramePtr = nullptr;
+    iPtr->invokeWord = 0;
     auto *codePtr = static_cast<ByteCode *>(objPtr->intRep.twoPtrValue.ptr1);
     if (varFramePtr->localCachePtr != nullptr) {
         codePtr->localCachePtr = varFramePtr->localCachePtr;

@@ -236,22 +236,8 @@ KIV_INTERNAL ByteCode *KivFetchByteCode(Kiv_Obj *objPtr, const Kiv_ObjType *type
  * Literal tables
  * ------------------------------------------------------------------------ */
 
-struct LiteralEntry {
-    LiteralEntry *nextPtr;     /* next in the bucket */
-    Kiv_Obj *objPtr;
-    int refCount;              /* global: users; local entries: -1 */
-    Namespace *nsPtr;          /* global command-name literals only */
-};
-
-#define KIV_LITERAL_SMALL_HASH_TABLE 4
-struct LiteralTable {
-    LiteralEntry **buckets;
-    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
-    int numBuckets;
-    int numEntries;
-    int rebuildSize;           /* grow by 4 when numEntries reaches this */
-    int mask;                  /* numBuckets - 1 */
-};
+/* LiteralEntry and LiteralTable live in kivInt.h (the interpreter holds
+ * its global table). */
 
 /* Flags of KivRegisterLiteral. */
 enum : int {
@@ -362,11 +348,6 @@ struct JumpFixupArray {
  * command trace that does not allow inlining exists). */
 enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
 
-/* The compile context handed to the next compilation in an interpreter:
- * the procedure whose body it compiles, and the invoker location (and
- * word) its lines are taken from.  Consumed by the compilation. */
-KIV_INTERNAL void KivSetCompiledProc(Kiv_Interp *interp, Proc *procPtr);
-KIV_INTERNAL void KivSetCompileInvoker(Kiv_Interp *interp, const CommandFrame *invoker, int word);
 /* Frees a word-line record and what it holds. */
 KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
 /* Drops a reference to a LocalCache; at zero its names are released

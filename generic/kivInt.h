@@ -706,6 +706,27 @@ struct ContLineLoc {
 /* The cancellation record of an interpreter (Kiv_CancelEval). */
 struct CancelInfo;
 
+/* Literal tables of compiled code (kivLiteral.cc).  Global entries count
+ * their users (ByteCodes and compile environments) and, for command
+ * names, carry the namespace they were compiled in; entries of the local
+ * table of a compile environment have refCount -1. */
+struct LiteralEntry {
+    LiteralEntry *nextPtr;     /* next in the bucket */
+    Kiv_Obj *objPtr;
+    int refCount;              /* global: users; local entries: -1 */
+    Namespace *nsPtr;          /* global command-name literals only */
+};
+
+#define KIV_LITERAL_SMALL_HASH_TABLE 4
+struct LiteralTable {
+    LiteralEntry **buckets;
+    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
+    int numBuckets;
+    int numEntries;
+    int rebuildSize;           /* grow by 4 when numEntries reaches this */
+    int mask;                  /* numBuckets - 1 */
+};
+
 struct Interp {
     /* The public header (Kiv_Interp); order fixed. */
     char *legacyResult;
@@ -743,7 +764,7 @@ struct Interp {
     int commandCount;
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
-    void *literals;
+    LiteralTable literals;     /* shared literals of compiled code */
     Kiv_Obj *sourcingPath;
     void *traces;
     Kiv_HashTable *associatedData;
@@ -783,6 +804,12 @@ struct Interp {
     Kiv_Obj *innerWord;
     Kiv_Obj *innerContextList;
     struct ResolverScheme *resolverPtr;  /* named resolver schemes, newest first */
+    /* Handed by the caller of a compilation to the compiler, which takes
+     * them: the procedure whose body is compiled, and the location (and
+     * word of it) the compiled code's lines start from. */
+    struct Proc *compiledProcPtr;
+    const CommandFrame *invokeCmdFramePtr;
+    int invokeWord;
 };
 
 /* interpFlags bits */

@@ -3,6 +3,7 @@
 // per-compilation table that numbers the literals of one ByteCode.
 
 #include "kivCompile.h"
+#include "kivEvalInt.h"
 
 #include <cstring>
 
@@ -58,13 +59,8 @@ void GrowLiteralTable(LiteralTable *tablePtr) {
 }
 
 // The interpreter's table.
-LiteralTable *GlobalTable(Interp *iPtr) {
-    if (iPtr->literals == nullptr) {
-        auto *tablePtr = static_cast<LiteralTable *>(Kiv_Alloc(sizeof(LiteralTable)));
-        KivInitLiteralTable(tablePtr);
-        iPtr->literals = tablePtr;
-    }
-    return static_cast<LiteralTable *>(iPtr->literals);
+inline LiteralTable *GlobalTable(Interp *iPtr) {
+    return &iPtr->literals;
 }
 
 // The global entry holding objPtr, or null; *prevPtrPtr receives the link
@@ -328,6 +324,24 @@ extern "C" void KivReleaseLiteral(Kiv_Interp *interp, Kiv_Obj *objPtr) {
         }
     }
     Kiv_DecrRefCount(objPtr);
+}
+
+// Drops the command cached in the command-name literal `name` compiled in
+// nsPtr (commands of that name changed there).
+extern "C" void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr) {
+    Interp *iPtr = KivInterp(interp);
+    auto length = static_cast<int>(std::strlen(name));
+    LiteralTable *tablePtr = GlobalTable(iPtr);
+    unsigned int index = HashLiteral(name, length) & static_cast<unsigned>(tablePtr->mask);
+    for (LiteralEntry *entryPtr = tablePtr->buckets[index]; entryPtr != nullptr;
+            entryPtr = entryPtr->nextPtr) {
+        if (entryPtr->nsPtr == nsPtr && SameString(entryPtr->objPtr, name, length)) {
+            if (entryPtr->objPtr->objType == &kivCmdNameType) {
+                KivFreeIntRep(entryPtr->objPtr);
+            }
+            return;
+        }
+    }
 }
 
 // Releases the literals still held by an environment (those not moved

@@ -3,6 +3,7 @@
 // compiled locals, the optimizer's passes and the reuse of cached code.
 
 #include "kivCompile.h"
+#include "kivProcInt.h"
 
 #include <gtest/gtest.h>
 
@@ -378,7 +379,7 @@ TEST_F(CompileTest, ProcedureBodyLocalsGetSlots) {
     ASSERT_EQ(Kiv_Eval(interp, "proc p {a} {t::x $a $b [t::y $b] ${c(d)} $e(f) $::g}"), KIV_OK);
     Proc *procPtr = KivFindProc(KivInterp(interp), "p");
     ASSERT_NE(procPtr, nullptr);
-    KivSetCompiledProc(interp, procPtr);
+    KivInterp(interp)->compiledProcPtr = procPtr;
     Kiv_Obj *bodyPtr = Script(Kiv_GetString(procPtr->bodyPtr));
     ASSERT_EQ(KivSetByteCodeFromAny(interp, bodyPtr, nullptr, nullptr), KIV_OK);
     ByteCode *codePtr = KivFetchByteCode(bodyPtr, &kivByteCodeType);
@@ -394,7 +395,6 @@ TEST_F(CompileTest, ProcedureBodyLocalsGetSlots) {
     EXPECT_EQ(Names(Code(codePtr)),
             "push1 loadScalar1 loadScalar1 push1 loadScalar1 invokeStk1 push1 loadStk "
             "push1 loadArray1 push1 loadStk invokeStk1 done");
-    KivSetCompiledProc(interp, nullptr);
 }
 
 }  // namespace
