@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config
+  g++ cmake make pkg-config python3
   libtommath-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
 )
