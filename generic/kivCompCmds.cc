@@ -896,16 +896,22 @@ extern "C" int KivCompileReturnCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
     int code, level;
     if (KivMergeReturnOptions(interp, objc, objv, &returnOpts, &code, &level) != KIV_OK) {
         // Raised when the command runs, after its result word has been
-        // evaluated as the invoked command's words would be.
+        // evaluated as the invoked command's words would be, as an error
+        // of this command (logged with its text).
+        Kiv_Obj *messagePtr = Kiv_GetObjResult(interp);
+        Kiv_IncrRefCount(messagePtr);
+        Interp *iPtr = KivInterp(interp);
+        Kiv_Obj *errorCodePtr = iPtr->errorCode != nullptr ? iPtr->errorCode : Kiv_NewObj();
+        Kiv_IncrRefCount(errorCodePtr);
         if (resultTokenPtr != nullptr && resultTokenPtr->kind != KIV_TOKEN_SIMPLE_WORD) {
-            Kiv_Obj *messagePtr = Kiv_GetObjResult(interp);
-            Kiv_IncrRefCount(messagePtr);
             KivCompileWord(interp, resultTokenPtr, envPtr);
             KivEmitOpcode(INST_POP, envPtr);
-            Kiv_SetObjResult(interp, messagePtr);
-            Kiv_DecrRefCount(messagePtr);
         }
-        KivCompileSyntaxError(interp, envPtr);
+        int length;
+        const char *message = Kiv_GetStringFromObj(messagePtr, &length);
+        KivEmitRaiseError(envPtr, message, length, Kiv_GetString(errorCodePtr));
+        Kiv_DecrRefCount(errorCodePtr);
+        Kiv_DecrRefCount(messagePtr);
         Kiv_RestoreInterpState(interp, state);
         Kiv_DecrRefCount(optionWords);
         return KIV_OK;

@@ -50,24 +50,14 @@ bool CanonicalIntWord(Kiv_Token *wordPtr, int *valuePtr) {
     return true;
 }
 
-// The dictionary instructions that pop n keys and the dictionary (or the
-// value) push one result: one word more than their counted effect.
-void EmitKeyCountInst(int op, int numKeys, CompileEnv *envPtr) {
-    KivEmitInstInt4(op, numKeys, envPtr);
-    KivAdjustStackDepth(-1, envPtr);
-}
-
-}  // namespace
-
-namespace {
-
 // dict get and dict exists: the dictionary and at least one key.
 int CompileDictLookup(Kiv_Interp *interp, Kiv_Parse *parsePtr, int op, CompileEnv *envPtr) {
     if (parsePtr->wordCount < 3) {
         return KIV_ERROR;
     }
+    // The operand counts the dictionary and the keys.
     KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
-    EmitKeyCountInst(op, parsePtr->wordCount - 2, envPtr);
+    KivEmitInstInt4(op, parsePtr->wordCount - 1, envPtr);
     return KIV_OK;
 }
 

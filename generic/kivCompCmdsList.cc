@@ -181,19 +181,17 @@ extern "C" int KivCompileLreplaceCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Co
         return KIV_ERROR;
     }
     // Keeps 0..first-1; the command refuses a first index past the end of
-    // a non-empty list, so the same check runs first:
-    //   ok = (length > first) || !length
+    // a non-empty list, so the same check runs first: in range when
+    // length > first, or when the list is empty.
     KivCompileWord(interp, listTokenPtr, envPtr);
     KivEmitOpcode(INST_DUP, envPtr);
     KivEmitOpcode(INST_LIST_LENGTH, envPtr);
     KivEmitOpcode(INST_DUP, envPtr);
     KivPushLiteralBytes(envPtr, firstTokenPtr[1].start, firstTokenPtr[1].size);
     KivEmitOpcode(INST_GT, envPtr);
-    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
-    KivEmitOpcode(INST_NOT, envPtr);
-    KivEmitOpcode(INST_LOR, envPtr);
-    JumpFixup inRange;
-    KivEmitForwardJump(envPtr, KIV_TRUE_JUMP, &inRange);
+    JumpFixup longEnough, empty, raised;
+    KivEmitForwardJump(envPtr, KIV_TRUE_JUMP, &longEnough);   // list length
+    KivEmitForwardJump(envPtr, KIV_FALSE_JUMP, &empty);       // list
     Kiv_Obj *messagePtr = Kiv_NewStringObj("list doesn't contain element ", -1);
     Kiv_IncrRefCount(messagePtr);
     Kiv_AppendToObj(messagePtr, firstTokenPtr[1].start, firstTokenPtr[1].size);
@@ -202,7 +200,17 @@ extern "C" int KivCompileLreplaceCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Co
     KivEmitRaiseError(envPtr, message, length, "KIV OPERATION LREPLACE BADIDX");
     Kiv_DecrRefCount(messagePtr);
     KivEmitOpcode(INST_POP, envPtr);
-    KivFixupJumpToHere(envPtr, &inRange);
+    KivEmitForwardJump(envPtr, KIV_UNCONDITIONAL_JUMP, &raised);
+    if (KivFixupJumpToHere(envPtr, &longEnough)) {
+        empty.codeOffset += 3;
+        raised.codeOffset += 3;
+    }
+    KivAdjustStackDepth(1, envPtr);  // the length, on the path that jumped here
+    KivEmitOpcode(INST_POP, envPtr);
+    if (KivFixupJumpToHere(envPtr, &empty)) {
+        raised.codeOffset += 3;
+    }
+    KivFixupJumpToHere(envPtr, &raised);
     EmitListRange(0, first - 1, envPtr);
     return KIV_OK;
 }
