@@ -157,41 +157,11 @@ extern "C" int KivCompileDictCreateCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, 
     if ((numWords - 1) % 2 != 0) {
         return KIV_ERROR;
     }
-    // Every word known: the dictionary is made now and checked at run time
-    // (which gives the literal its dictionary form).
-    Kiv_Obj *dictPtr = Kiv_NewDictObj();
-    Kiv_IncrRefCount(dictPtr);
-    bool allKnown = true;
-    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
-    for (int i = 1; i < numWords && allKnown; i += 2) {
-        Kiv_Obj *keyPtr = Kiv_NewObj();
-        Kiv_Obj *valuePtr = Kiv_NewObj();
-        Kiv_IncrRefCount(keyPtr);
-        Kiv_IncrRefCount(valuePtr);
-        Kiv_Token *valueTokenPtr = KivTokenAfter(tokenPtr);
-        allKnown = KivWordKnownAtCompileTime(tokenPtr, keyPtr)
-                && KivWordKnownAtCompileTime(valueTokenPtr, valuePtr);
-        if (allKnown) {
-            Kiv_DictObjPut(nullptr, dictPtr, keyPtr, valuePtr);
-        }
-        Kiv_DecrRefCount(keyPtr);
-        Kiv_DecrRefCount(valuePtr);
-        tokenPtr = KivTokenAfter(valueTokenPtr);
-    }
-    if (allKnown) {
-        int length;
-        const char *bytes = Kiv_GetStringFromObj(dictPtr, &length);
-        KivPushLiteralBytes(envPtr, bytes, length);
-        Kiv_DecrRefCount(dictPtr);
-        KivEmitOpcode(INST_DUP, envPtr);
-        KivEmitOpcode(INST_VERIFY_DICT, envPtr);
-        return KIV_OK;
-    }
-    Kiv_DecrRefCount(dictPtr);
-    if (envPtr->procPtr == nullptr) {
+    // Built pair by pair in a temporary local, fresh for each call as the
+    // command's result is (a literal would be shared).
+    if (envPtr->procPtr == nullptr || numWords == 1) {
         return KivCompileBasicMin0ArgCmd(interp, parsePtr, cmdPtr, envPtr);
     }
-    // Built pair by pair in a temporary local.
     int tmp = KivFindCompiledLocal(nullptr, 0, 1, envPtr);
     if (tmp < 0) {
         return KivCompileBasicMin0ArgCmd(interp, parsePtr, cmdPtr, envPtr);
@@ -199,7 +169,7 @@ extern "C" int KivCompileDictCreateCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, 
     KivPushLiteralBytes(envPtr, "", 0);
     KivEmitLocalInst(INST_STORE_SCALAR_1, INST_STORE_SCALAR_4, tmp, envPtr);
     KivEmitOpcode(INST_POP, envPtr);
-    tokenPtr = KivTokenAfter(parsePtr->tokens);
+    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
     for (int i = 1; i < numWords; i += 2) {
         Kiv_Token *valueTokenPtr = KivTokenAfter(tokenPtr);
         KivCompileWord(interp, tokenPtr, envPtr);

@@ -80,33 +80,8 @@ extern "C" int KivCompileListCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comman
         KivPushLiteralBytes(envPtr, "", 0);
         return KIV_OK;
     }
-    // Every word known: the list is made now; the run-time length check
-    // converts the literal to a list.
-    Kiv_Obj *listPtr = Kiv_NewListObj(0, nullptr);
-    Kiv_IncrRefCount(listPtr);
-    bool allKnown = true;
-    Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
-    for (int i = 1; i < numWords && allKnown; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
-        Kiv_Obj *elementPtr = Kiv_NewObj();
-        Kiv_IncrRefCount(elementPtr);
-        allKnown = KivWordKnownAtCompileTime(tokenPtr, elementPtr) != 0;
-        if (allKnown) {
-            Kiv_ListObjAppendElement(nullptr, listPtr, elementPtr);
-        }
-        Kiv_DecrRefCount(elementPtr);
-    }
-    if (allKnown) {
-        int length;
-        const char *bytes = Kiv_GetStringFromObj(listPtr, &length);
-        KivPushLiteralBytes(envPtr, bytes, length);
-        KivEmitOpcode(INST_DUP, envPtr);
-        KivEmitOpcode(INST_LIST_LENGTH, envPtr);
-        KivEmitOpcode(INST_POP, envPtr);
-        Kiv_DecrRefCount(listPtr);
-        return KIV_OK;
-    }
-    Kiv_DecrRefCount(listPtr);
-
+    // Each call makes a fresh list, as the command does: a value shared
+    // with a literal would be copied by the first in-place change.
     // The command is not flagged as compiling expanded words: an expansion
     // failure must read as the invocation's ("expanding word n").
     KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
