@@ -257,6 +257,10 @@ void BuildEnsembleConfig(EnsembleConfig *ensemblePtr) {
 // stale on the next call.
 void SettingsChanged(EnsembleConfig *ensemblePtr) {
     ensemblePtr->nsPtr->exportEpoch++;
+    // Calls compiled against the old table are stale.
+    if (ensemblePtr->flags & ENSEMBLE_COMPILE) {
+        ensemblePtr->nsPtr->interp->compiledCodeEpoch++;
+    }
 }
 
 EnsembleConfig *GetEnsemble(Kiv_Interp *interp, Kiv_Command token) {
