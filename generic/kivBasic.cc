@@ -9,7 +9,6 @@
 #include "kivInt.h"
 #include "kivEvalInt.h"
 
-#include <cstdio>
 
 // ---------------------------------------------------------------------
 // Callback records and the evaluation stack
@@ -163,7 +162,12 @@ int EvalExceptionConverter(Kiv_ClientData data[], Kiv_Interp *interp, int result
             result = KIV_ERROR;
         }
     }
-    iPtr->interpFlags &= ~(KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND);
+    // A cancel that arrived while the command completed with another code
+    // (a return, a tailcall) is still to be reported by the command record
+    // that follows: only a failing command has ended the unwinding.
+    if (result != KIV_OK) {
+        iPtr->interpFlags &= ~(KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND);
+    }
     return result;
 }
 
@@ -230,9 +234,8 @@ int EvalUnknown(Interp *iPtr, int objc, Kiv_Obj *const objv[], Namespace *lookup
         iPtr->varFrame->nsPtr = savedNsPtr;
     }
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid command name \"", -1));
-        Kiv_AppendResult(interp, Kiv_GetString(objv[0]), "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0]), nullptr);
+        KivSetError(interp, {"invalid command name \"", Kiv_GetString(objv[0]), "\""},
+                {"KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0])});
         for (int i = 0; i < newObjc; i++) {
             Kiv_DecrRefCount(newObjv[i]);
         }
@@ -297,8 +300,8 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     if (cmdPtr != nullptr && !(cmdPtr->flags & CMD_IS_DELETED)) {
         // The given command is used as is.
     } else if (cmdPtr != nullptr && (flags & KIV_EVAL_NORESOLVE)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("attempt to invoke a deleted command", -1));
-        Kiv_SetErrorCode(interp, "KIV", "EVAL", "DELETEDCOMMAND", nullptr);
+        KivSetError(interp, {"attempt to invoke a deleted command"},
+                {"KIV", "EVAL", "DELETEDCOMMAND"});
         return KIV_ERROR;
     } else {
         CallFrame *varFramePtr = iPtr->varFrame;
@@ -358,18 +361,15 @@ int TailcallCleanup(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 }  // namespace
 
 extern "C" void KivProcessUnexpectedResult(Kiv_Interp *interp, int returnCode) {
-    char buf[32];
     Kiv_ResetResult(interp);
-    if (returnCode == KIV_BREAK) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"break\" outside of a loop", -1));
-    } else if (returnCode == KIV_CONTINUE) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"continue\" outside of a loop", -1));
+    KivDecimal code(returnCode);
+    if (returnCode == KIV_BREAK || returnCode == KIV_CONTINUE) {
+        KivSetError(interp, {"invoked \"", (returnCode == KIV_BREAK) ? "break" : "continue",
+                "\" outside of a loop"}, {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     } else {
-        std::snprintf(buf, sizeof buf, "command returned bad code: %d", returnCode);
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(buf, -1));
+        KivSetError(interp, {"command returned bad code: ", code},
+                {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     }
-    std::snprintf(buf, sizeof buf, "%d", returnCode);
-    Kiv_SetErrorCode(interp, "KIV", "UNEXPECTED_RESULT_CODE", buf, nullptr);
 }
 
 extern "C" void Kiv_NRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *postProcPtr,
@@ -499,8 +499,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     Kiv_ResetResult(interp);
     if (iPtr->interpFlags & KIV_INTERP_DELETED) {
-        KivSetErrorMessage(interp, "attempt to call eval in deleted interpreter",
-                "KIV", "IDELETE", "attempt to call eval in deleted interpreter", nullptr);
+        KivSetError(interp, {"attempt to call eval in deleted interpreter"},
+                {"KIV", "IDELETE", "attempt to call eval in deleted interpreter"});
         return KIV_ERROR;
     }
     if (iPtr->execEnv->rewind) {
@@ -513,8 +513,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
         return KIV_ERROR;
     }
     if (iPtr->nestingLevel > iPtr->maxNesting) {
-        KivSetErrorMessage(interp, "too many nested evaluations (infinite loop?)",
-                "KIV", "LIMIT", "STACK", nullptr);
+        KivSetError(interp, {"too many nested evaluations (infinite loop?)"},
+                {"KIV", "LIMIT", "STACK"});
         return KIV_ERROR;
     }
     return KIV_OK;
@@ -526,16 +526,15 @@ extern "C" int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         KivPanicNoReturn("KivObjInvoke: called without KIV_INVOKE_HIDDEN");
     }
     if (objc < 1) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("illegal argument vector", -1));
+        KivSetError(interp, {"illegal argument vector"}, {});
         return KIV_ERROR;
     }
     const char *cmdName = Kiv_GetString(objv[0]);
     Kiv_HashEntry *hPtr = (iPtr->hiddenCommands != nullptr)
             ? Kiv_FindHashEntry(iPtr->hiddenCommands, cmdName) : nullptr;
     if (hPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid hidden command name \"", -1));
-        Kiv_AppendResult(interp, cmdName, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "HIDDENTOKEN", cmdName, nullptr);
+        KivSetError(interp, {"invalid hidden command name \"", cmdName, "\""},
+                {"KIV", "LOOKUP", "HIDDENTOKEN", cmdName});
         return KIV_ERROR;
     }
     auto *cmdPtr = static_cast<Command *>(Kiv_GetHashValue(hPtr));

@@ -197,7 +197,6 @@ struct KivScriptText {
  * at a time, each one's completion code deciding whether to go on.  The
  * script's completion code arrives in the callback pushed before.  flags:
  * KIV_EVAL_GLOBAL. */
-__attribute__((visibility("hidden"))) int KivNREvalScriptText(Kiv_Interp *interp,
-        const KivScriptText &src, int flags);
+KIV_HIDDEN int KivNREvalScriptText(Kiv_Interp *interp, const KivScriptText &src, int flags);
 
 #endif /* KIV_EVAL_INT_H_INCLUDED */

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -34,54 +33,66 @@ void CheckMp(mp_err err) {
 
 enum class Kind { kInt, kBig, kDouble, kNaN, kNone };
 
-// One operand as classified by the number parser.  A big integer is a view
-// of the value's own digits: valid while the value keeps its internal form,
-// never cleared here.
+// One operand as classified by the number parser; only the field that
+// belongs to the kind is set.  A big integer is a view of the value's own
+// digits: valid while the value keeps its internal form, never cleared
+// here.  Operands are filled in place (never returned by value): copying
+// the record costs more than the fast paths themselves.
 struct Operand {
-    Kind kind = Kind::kNone;
-    Kiv_WideInt wide = 0;
-    double dbl = 0.0;
-    mp_int big = {};
+    Kind kind;
+    Kiv_WideInt wide;
+    double dbl;
+    mp_int big;
 
     bool IsInteger() const { return kind == Kind::kInt || kind == Kind::kBig; }
     bool IsNumber() const { return kind != Kind::kNone && kind != Kind::kNaN; }
     bool IsNegative() const { return kind == Kind::kInt ? wide < 0 : mp_isneg(&big); }
 };
 
-// Classifies silently (no message; a non-number is Kind::kNone).  The view
-// is copied out of the parser's per-thread scratch record at once, so that
-// classifying the other operand cannot overwrite it.
-Operand Classify(Kiv_Obj *objPtr) {
-    Operand op;
+void ClassifyOther(Kiv_Obj *objPtr, Operand *opPtr);
+
+// Classifies silently (no message; a non-number is Kind::kNone).  Integers
+// and doubles are read straight from the internal form.
+inline void Classify(Kiv_Obj *objPtr, Operand *opPtr) {
     if (objPtr->objType == &kivIntType) {
-        op.kind = Kind::kInt;
-        op.wide = objPtr->intRep.wideValue;
-        return op;
+        opPtr->kind = Kind::kInt;
+        opPtr->wide = objPtr->intRep.wideValue;
+    } else if (objPtr->objType == &kivDoubleType) {
+        opPtr->dbl = objPtr->intRep.doubleValue;
+        opPtr->kind = std::isnan(opPtr->dbl) ? Kind::kNaN : Kind::kDouble;
+    } else {
+        ClassifyOther(objPtr, opPtr);
     }
+}
+
+// The view of a big integer is copied out of the parser's per-thread
+// scratch record at once, so that classifying the other operand cannot
+// overwrite it.
+void ClassifyOther(Kiv_Obj *objPtr, Operand *opPtr) {
     Kiv_ClientData data;
     int type;
     if (KivGetNumberFromObj(nullptr, objPtr, &data, &type) != KIV_OK) {
-        return op;
+        opPtr->kind = Kind::kNone;
+        return;
     }
     switch (type) {
     case KIV_NUMBER_INT:
-        op.kind = Kind::kInt;
-        op.wide = *static_cast<Kiv_WideInt *>(data);
+        opPtr->kind = Kind::kInt;
+        opPtr->wide = *static_cast<Kiv_WideInt *>(data);
         break;
     case KIV_NUMBER_BIG:
-        op.kind = Kind::kBig;
-        op.big = *static_cast<mp_int *>(data);
+        opPtr->kind = Kind::kBig;
+        opPtr->big = *static_cast<mp_int *>(data);
         break;
     case KIV_NUMBER_DOUBLE:
-        op.kind = Kind::kDouble;
-        op.dbl = *static_cast<double *>(data);
+        opPtr->kind = Kind::kDouble;
+        opPtr->dbl = *static_cast<double *>(data);
         break;
     default:
-        op.kind = Kind::kNaN;
-        op.dbl = *static_cast<double *>(data);
+        opPtr->kind = Kind::kNaN;
+        opPtr->dbl = *static_cast<double *>(data);
         break;
     }
-    return op;
 }
 
 double ToDouble(const Operand &op) {
@@ -242,22 +253,19 @@ const char *OperatorText(int opcode) {
 }
 
 Kiv_Obj *DivideByZero(Kiv_Interp *interp) {
-    KivSetErrorMessage(interp, "divide by zero", "ARITH", "DIVZERO", "divide by zero",
-            static_cast<char *>(nullptr));
+    KivSetError(interp, {"divide by zero"}, {"ARITH", "DIVZERO", "divide by zero"});
     return nullptr;
 }
 
 Kiv_Obj *ZeroToNegativePower(Kiv_Interp *interp) {
     const char *message = "exponentiation of zero by negative power";
-    KivSetErrorMessage(interp, message, "ARITH", "DOMAIN", message, static_cast<char *>(nullptr));
+    KivSetError(interp, {message}, {"ARITH", "DOMAIN", message});
     return nullptr;
 }
 
 // A failure reported by its message alone.
 Kiv_Obj *PlainError(Kiv_Interp *interp, const char *message) {
-    if (interp != nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(message, -1));
-    }
+    KivSetError(interp, {message}, {});
     return nullptr;
 }
 
@@ -558,23 +566,20 @@ inline int BigSign(const mp_int *big) {
 }
 
 int CompareIntDouble(Kiv_WideInt i, double d) {
-    if (std::isnan(d)) {
-        return -1;
-    }
-    if (std::isfinite(d) && std::floor(d) == d) {
-        // Integral: exact in 64 bits unless beyond the range, where the
-        // double's sign decides (2^63 itself is beyond it).
-        if (d < -kTwo63) {
-            return 1;
-        }
-        if (d >= kTwo63) {
+    if (!(d >= -kTwo63 && d < kTwo63)) {
+        // Beyond the 64-bit range (2^63 itself included), where the
+        // double's sign decides; or NaN.
+        if (std::isnan(d)) {
             return -1;
         }
-        return Order(i, static_cast<Kiv_WideInt>(d));
+        return d < 0 ? 1 : -1;
+    }
+    Kiv_WideInt truncated = static_cast<Kiv_WideInt>(d);
+    if (static_cast<double>(truncated) == d) {
+        return Order(i, truncated);  // integral: exact in 64 bits
     }
     // A fractional double is below 2^52 in magnitude, so rounding the
-    // integer to a double cannot change the ordering; infinities order
-    // themselves.
+    // integer to a double cannot change the ordering (nor make it equal).
     return Order(static_cast<double>(i), d);
 }
 
@@ -643,18 +648,45 @@ inline bool IsContinuationByte(unsigned char b) {
 }
 
 // Orders two texts by character code.  Identical leading bytes are skipped
-// at once; decoding resumes at the last byte before the first difference
-// that starts a character (any byte but a continuation byte does).
+// at once; decoding resumes at the last position, up to the first
+// difference, that starts a character in both texts (every byte but a
+// continuation byte starts one, since the decoder only ever takes
+// continuation bytes into a character).
 int CompareByCharacter(const char *s1, int len1, const char *s2, int len2) {
     int common = len1 < len2 ? len1 : len2;
     int i = 0;
+    while (i + 8 <= common) {
+        uint64_t w1;
+        uint64_t w2;
+        std::memcpy(&w1, s1 + i, sizeof(w1));
+        std::memcpy(&w2, s2 + i, sizeof(w2));
+        if (w1 != w2) {
+            break;
+        }
+        i += 8;
+    }
     while (i < common && s1[i] == s2[i]) {
         i++;
     }
+    auto startsCharacter = [](const char *text, int length, int at) {
+        return at >= length || !IsContinuationByte(static_cast<unsigned char>(text[at]));
+    };
     if (i == common) {
-        return Order(len1, len2);
+        // A prefix is smaller, unless the longer text goes on with
+        // continuation bytes that complete a character differently.
+        if (startsCharacter(s1, len1, i) && startsCharacter(s2, len2, i)) {
+            return Order(len1, len2);
+        }
+    } else {
+        auto b1 = static_cast<unsigned char>(s1[i]);
+        auto b2 = static_cast<unsigned char>(s2[i]);
+        if (b1 < 0x80 && b2 < 0x80) {
+            return b1 < b2 ? -1 : 1;  // two ASCII characters
+        }
     }
-    while (i > 0 && IsContinuationByte(static_cast<unsigned char>(s1[i]))) {
+    // Back to a character start in both texts: the character holding the
+    // first difference may begin earlier in either of them.
+    while (i > 0 && !(startsCharacter(s1, len1, i) && startsCharacter(s2, len2, i))) {
         i--;
     }
     int p1 = i;
@@ -688,8 +720,167 @@ bool ReadInteger(Kiv_Obj *objPtr, Operand *opPtr) {
     if (objPtr->objType != &kivIntType && objPtr->objType != &kivBignumType) {
         return false;
     }
-    *opPtr = Classify(objPtr);
+    Classify(objPtr, opPtr);
     return true;
+}
+
+// ---------------------------------------------------------------------
+// The general paths of the entry points
+// ---------------------------------------------------------------------
+
+// Everything beyond two 64-bit integers with an in-range result.  Kept out
+// of line so that the fast paths need no stack frame.
+__attribute__((noinline)) Kiv_Obj *ArithGeneral(Kiv_Interp *interp, int opcode,
+        Kiv_Obj *valuePtr, Kiv_Obj *value2Ptr) {
+    Operand a;
+    Operand b;
+    Classify(valuePtr, &a);
+    Classify(value2Ptr, &b);
+    switch (opcode) {
+    case INST_ADD:
+    case INST_SUB:
+    case INST_MULT:
+    case INST_DIV:
+    case INST_EXPON:
+        if (!a.IsNumber()) {
+            return OperandError(interp, opcode, valuePtr);
+        }
+        if (!b.IsNumber()) {
+            return OperandError(interp, opcode, value2Ptr);
+        }
+        return opcode == INST_EXPON ? Power(interp, valuePtr, a, b)
+                                    : Arith(interp, opcode, valuePtr, a, b);
+    case INST_MOD:
+    case INST_BITOR:
+    case INST_BITXOR:
+    case INST_BITAND:
+    case INST_LSHIFT:
+    case INST_RSHIFT:
+        if (!a.IsInteger()) {
+            return OperandError(interp, opcode, valuePtr);
+        }
+        if (!b.IsInteger()) {
+            return OperandError(interp, opcode, value2Ptr);
+        }
+        if (opcode == INST_MOD) {
+            return Modulo(interp, valuePtr, a, b);
+        }
+        if (opcode == INST_LSHIFT || opcode == INST_RSHIFT) {
+            return Shift(interp, opcode, valuePtr, a, b);
+        }
+        return Bitwise(opcode, valuePtr, a, b);
+    default:
+        KivPanicNoReturn("KivExecArith: opcode %d is no binary arithmetic operator", opcode);
+    }
+}
+
+__attribute__((noinline)) Kiv_Obj *UnaryGeneral(Kiv_Interp *interp, int opcode,
+        Kiv_Obj *valuePtr) {
+    Operand a;
+    Classify(valuePtr, &a);
+    switch (opcode) {
+    case INST_UMINUS:
+        if (!a.IsNumber()) {
+            return OperandError(interp, opcode, valuePtr);
+        }
+        if (a.kind == Kind::kDouble) {
+            return StoreDouble(valuePtr, -a.dbl);
+        }
+        if (a.kind == Kind::kInt) {
+            return StoreInt128(valuePtr, -Int128{a.wide});
+        }
+        {
+            mp_int r;
+            CheckMp(mp_init(&r));
+            CheckMp(mp_neg(&a.big, &r));
+            return StoreBig(valuePtr, &r);
+        }
+    case INST_BITNOT:
+        if (!a.IsInteger()) {
+            return OperandError(interp, opcode, valuePtr);
+        }
+        if (a.kind == Kind::kInt) {
+            return StoreWide(valuePtr, ~a.wide);
+        }
+        {
+            // ~x is -x-1 for every integer.
+            mp_int r;
+            CheckMp(mp_init(&r));
+            CheckMp(mp_complement(&a.big, &r));
+            return StoreBig(valuePtr, &r);
+        }
+    case INST_UPLUS:
+        if (!a.IsNumber()) {
+            return OperandError(interp, opcode, valuePtr);
+        }
+        return CanonicalNumber(valuePtr, a, true);
+    case INST_TRY_CVT_TO_NUMERIC:
+        if (a.kind == Kind::kNone) {
+            return valuePtr;
+        }
+        if (a.kind == Kind::kNaN) {
+            KivExprFloatError(interp, a.dbl, 0);
+            return nullptr;
+        }
+        return CanonicalNumber(valuePtr, a, true);
+    default:
+        KivPanicNoReturn("KivExecUnary: opcode %d is no unary operator", opcode);
+    }
+}
+
+// "||" and "&&" on two evaluated operands, both of which must be booleans.
+__attribute__((noinline)) int Logical(Kiv_Interp *interp, int opcode, Kiv_Obj *valuePtr,
+        Kiv_Obj *value2Ptr, int *resultPtr) {
+    int truth1;
+    int truth2;
+    if (!GetBoolean(valuePtr, &truth1)) {
+        return KivIllegalExprOperandType(interp, opcode, valuePtr);
+    }
+    if (!GetBoolean(value2Ptr, &truth2)) {
+        return KivIllegalExprOperandType(interp, opcode, value2Ptr);
+    }
+    *resultPtr = opcode == INST_LOR ? (truth1 || truth2) : (truth1 && truth2);
+    return KIV_OK;
+}
+
+// The comparison of anything but two 64-bit integers: 0 or 1.
+__attribute__((noinline)) int CompareGeneral(int opcode, Kiv_Obj *valuePtr, Kiv_Obj *value2Ptr) {
+    Operand a;
+    Operand b;
+    Classify(valuePtr, &a);
+    if (a.kind == Kind::kNone || (Classify(value2Ptr, &b), b.kind == Kind::kNone)) {
+        return ApplyComparison(opcode,
+                KivStringCompareObjs(valuePtr, value2Ptr, opcode == INST_EQ || opcode == INST_NEQ));
+    }
+    if (a.kind == Kind::kNaN || b.kind == Kind::kNaN) {
+        return opcode == INST_NEQ;  // unordered, even against itself
+    }
+    return ApplyComparison(opcode, valuePtr == value2Ptr ? 0 : CompareOperands(a, b));
+}
+
+__attribute__((noinline)) int IncrGeneral(Kiv_Interp *interp, Kiv_Obj *valuePtr,
+        Kiv_Obj *incrPtr) {
+    Operand a;
+    Operand b;
+    Kiv_WideInt ignored;
+    if (!ReadInteger(valuePtr, &a)) {
+        // Let the integer reader say what is wrong with the value.
+        Kiv_GetWideIntFromObj(interp, valuePtr, &ignored);
+        return KIV_ERROR;
+    }
+    if (!ReadInteger(incrPtr, &b)) {
+        Kiv_GetWideIntFromObj(interp, incrPtr, &ignored);
+        if (interp != nullptr) {
+            Kiv_AddErrorInfo(interp, "\n    (reading increment)");
+        }
+        return KIV_ERROR;
+    }
+    if (a.kind == Kind::kInt && b.kind == Kind::kInt) {
+        StoreInt128(valuePtr, Int128{a.wide} + b.wide);
+    } else {
+        BigArith(INST_ADD, valuePtr, a, b);
+    }
+    return KIV_OK;
 }
 
 }  // namespace
@@ -751,44 +942,7 @@ extern "C" Kiv_Obj *KivExecArith(Kiv_Interp *interp, int opcode, Kiv_Obj *valueP
         }
     }
 
-    Operand a = Classify(valuePtr);
-    Operand b = Classify(value2Ptr);
-    switch (opcode) {
-    case INST_ADD:
-    case INST_SUB:
-    case INST_MULT:
-    case INST_DIV:
-    case INST_EXPON:
-        if (!a.IsNumber()) {
-            return OperandError(interp, opcode, valuePtr);
-        }
-        if (!b.IsNumber()) {
-            return OperandError(interp, opcode, value2Ptr);
-        }
-        return opcode == INST_EXPON ? Power(interp, valuePtr, a, b)
-                                    : Arith(interp, opcode, valuePtr, a, b);
-    case INST_MOD:
-    case INST_BITOR:
-    case INST_BITXOR:
-    case INST_BITAND:
-    case INST_LSHIFT:
-    case INST_RSHIFT:
-        if (!a.IsInteger()) {
-            return OperandError(interp, opcode, valuePtr);
-        }
-        if (!b.IsInteger()) {
-            return OperandError(interp, opcode, value2Ptr);
-        }
-        if (opcode == INST_MOD) {
-            return Modulo(interp, valuePtr, a, b);
-        }
-        if (opcode == INST_LSHIFT || opcode == INST_RSHIFT) {
-            return Shift(interp, opcode, valuePtr, a, b);
-        }
-        return Bitwise(opcode, valuePtr, a, b);
-    default:
-        KivPanicNoReturn("KivExecArith: opcode %d is no binary arithmetic operator", opcode);
-    }
+    return ArithGeneral(interp, opcode, valuePtr, value2Ptr);
 }
 
 // =====================================================================
@@ -812,55 +966,7 @@ extern "C" Kiv_Obj *KivExecUnary(Kiv_Interp *interp, int opcode, Kiv_Obj *valueP
             return StoreWide(valuePtr, ~a);
         }
     }
-    Operand a = Classify(valuePtr);
-    switch (opcode) {
-    case INST_UMINUS:
-        if (!a.IsNumber()) {
-            return OperandError(interp, opcode, valuePtr);
-        }
-        if (a.kind == Kind::kDouble) {
-            return StoreDouble(valuePtr, -a.dbl);
-        }
-        if (a.kind == Kind::kInt) {
-            return StoreInt128(valuePtr, -Int128{a.wide});
-        }
-        {
-            mp_int r;
-            CheckMp(mp_init(&r));
-            CheckMp(mp_neg(&a.big, &r));
-            return StoreBig(valuePtr, &r);
-        }
-    case INST_BITNOT:
-        if (!a.IsInteger()) {
-            return OperandError(interp, opcode, valuePtr);
-        }
-        if (a.kind == Kind::kInt) {
-            return StoreWide(valuePtr, ~a.wide);
-        }
-        {
-            // ~x is -x-1 for every integer.
-            mp_int r;
-            CheckMp(mp_init(&r));
-            CheckMp(mp_complement(&a.big, &r));
-            return StoreBig(valuePtr, &r);
-        }
-    case INST_UPLUS:
-        if (!a.IsNumber()) {
-            return OperandError(interp, opcode, valuePtr);
-        }
-        return CanonicalNumber(valuePtr, a, true);
-    case INST_TRY_CVT_TO_NUMERIC:
-        if (a.kind == Kind::kNone) {
-            return valuePtr;
-        }
-        if (a.kind == Kind::kNaN) {
-            KivExprFloatError(interp, a.dbl, 0);
-            return nullptr;
-        }
-        return CanonicalNumber(valuePtr, a, true);
-    default:
-        KivPanicNoReturn("KivExecUnary: opcode %d is no unary operator", opcode);
-    }
+    return UnaryGeneral(interp, opcode, valuePtr);
 }
 
 // =====================================================================
@@ -870,41 +976,22 @@ extern "C" Kiv_Obj *KivExecUnary(Kiv_Interp *interp, int opcode, Kiv_Obj *valueP
 extern "C" int KivExecCompare(Kiv_Interp *interp, int opcode, Kiv_Obj *valuePtr,
         Kiv_Obj *value2Ptr, int *resultPtr) {
     if (opcode == INST_LOR || opcode == INST_LAND) {
-        int truth1;
-        int truth2;
-        if (!GetBoolean(valuePtr, &truth1)) {
-            return KivIllegalExprOperandType(interp, opcode, valuePtr);
-        }
-        if (!GetBoolean(value2Ptr, &truth2)) {
-            return KivIllegalExprOperandType(interp, opcode, value2Ptr);
-        }
-        *resultPtr = opcode == INST_LOR ? (truth1 || truth2) : (truth1 && truth2);
-        return KIV_OK;
+        return Logical(interp, opcode, valuePtr, value2Ptr, resultPtr);
     }
-    int order;
     if (valuePtr->objType == &kivIntType && value2Ptr->objType == &kivIntType) {
-        order = Order(valuePtr->intRep.wideValue, value2Ptr->intRep.wideValue);
+        *resultPtr = ApplyComparison(opcode,
+                Order(valuePtr->intRep.wideValue, value2Ptr->intRep.wideValue));
     } else {
-        Operand a = Classify(valuePtr);
-        Operand b;
-        if (a.kind != Kind::kNone && (b = Classify(value2Ptr)).kind != Kind::kNone) {
-            if (a.kind == Kind::kNaN || b.kind == Kind::kNaN) {
-                // Unordered, even against itself.
-                *resultPtr = opcode == INST_NEQ;
-                return KIV_OK;
-            }
-            order = valuePtr == value2Ptr ? 0 : CompareOperands(a, b);
-        } else {
-            order = KivStringCompareObjs(valuePtr, value2Ptr, opcode == INST_EQ || opcode == INST_NEQ);
-        }
+        *resultPtr = CompareGeneral(opcode, valuePtr, value2Ptr);
     }
-    *resultPtr = ApplyComparison(opcode, order);
     return KIV_OK;
 }
 
 extern "C" int KivCompareTwoNumbers(Kiv_Obj *valuePtr, Kiv_Obj *value2Ptr) {
-    Operand a = Classify(valuePtr);
-    Operand b = Classify(value2Ptr);
+    Operand a;
+    Operand b;
+    Classify(valuePtr, &a);
+    Classify(value2Ptr, &b);
     return CompareOperands(a, b);
 }
 
@@ -939,27 +1026,7 @@ extern "C" int KivIncrObj(Kiv_Interp *interp, Kiv_Obj *valuePtr, Kiv_Obj *incrPt
         StoreWide(valuePtr, sum);
         return KIV_OK;
     }
-    Operand a;
-    Operand b;
-    Kiv_WideInt ignored;
-    if (!ReadInteger(valuePtr, &a)) {
-        // Let the integer reader say what is wrong with the value.
-        Kiv_GetWideIntFromObj(interp, valuePtr, &ignored);
-        return KIV_ERROR;
-    }
-    if (!ReadInteger(incrPtr, &b)) {
-        Kiv_GetWideIntFromObj(interp, incrPtr, &ignored);
-        if (interp != nullptr) {
-            Kiv_AddErrorInfo(interp, "\n    (reading increment)");
-        }
-        return KIV_ERROR;
-    }
-    if (a.kind == Kind::kInt && b.kind == Kind::kInt) {
-        StoreInt128(valuePtr, Int128{a.wide} + b.wide);
-    } else {
-        BigArith(INST_ADD, valuePtr, a, b);
-    }
-    return KIV_OK;
+    return IncrGeneral(interp, valuePtr, incrPtr);
 }
 
 // =====================================================================
@@ -971,13 +1038,14 @@ extern "C" int KivIllegalExprOperandType(Kiv_Interp *interp, int opcode, Kiv_Obj
         return KIV_ERROR;
     }
     const char *description;
-    Operand op = Classify(operand);
+    Operand op;
+    Classify(operand, &op);
     switch (op.kind) {
     case Kind::kNone: {
         int length;
         const char *text = Kiv_GetStringFromObj(operand, &length);
         description = length == 0 ? "empty string"
-                : KivCheckBadOctal(nullptr, text) ? "invalid octal number"
+                : *KivBadOctalSuffix(text) != '\0' ? "invalid octal number"
                 : "non-numeric string";
         break;
     }
@@ -991,27 +1059,29 @@ extern "C" int KivIllegalExprOperandType(Kiv_Interp *interp, int opcode, Kiv_Obj
         description = "(big) integer";
         break;
     }
-    KivSetResultPieces(interp, {"can't use ", description, " as operand of \"", OperatorText(opcode), "\""});
-    Kiv_SetErrorCode(interp, "ARITH", "DOMAIN", description, static_cast<char *>(nullptr));
+    KivSetError(interp, {"can't use ", description, " as operand of \"", OperatorText(opcode), "\""},
+            {"ARITH", "DOMAIN", description});
     return KIV_ERROR;
 }
 
 extern "C" int KivExprFloatError(Kiv_Interp *interp, double value, int errnoValue) {
     if (errnoValue == EDOM || std::isnan(value)) {
         const char *message = "domain error: argument not in valid range";
-        KivSetErrorMessage(interp, message, "ARITH", "DOMAIN", message, static_cast<char *>(nullptr));
+        KivSetError(interp, {message}, {"ARITH", "DOMAIN", message});
     } else if (errnoValue == ERANGE || std::fabs(value) > DBL_MAX) {
         if (value == 0.0) {
             const char *message = "floating-point value too small to represent";
-            KivSetErrorMessage(interp, message, "ARITH", "UNDERFLOW", message, static_cast<char *>(nullptr));
+            KivSetError(interp, {message}, {"ARITH", "UNDERFLOW", message});
         } else {
             const char *message = "floating-point value too large to represent";
-            KivSetErrorMessage(interp, message, "ARITH", "OVERFLOW", message, static_cast<char *>(nullptr));
+            KivSetError(interp, {message}, {"ARITH", "OVERFLOW", message});
         }
     } else {
-        char message[64];
-        std::snprintf(message, sizeof(message), "unknown floating-point error, errno = %d", errnoValue);
-        KivSetErrorMessage(interp, message, "ARITH", "UNKNOWN", message, static_cast<char *>(nullptr));
+        // The message is also the last code word.
+        KivDecimal errnoText(errnoValue);
+        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown floating-point error, errno = ", -1);
+        Kiv_AppendToObj(msgPtr, errnoText.text, errnoText.length);
+        KivSetError(interp, msgPtr, {"ARITH", "UNKNOWN", Kiv_GetString(msgPtr)});
     }
     return KIV_ERROR;
 }

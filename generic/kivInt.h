@@ -157,7 +157,9 @@ enum : int {
 
 KIV_INTERNAL int KivGetNumberFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
         Kiv_ClientData *clientDataPtr, int *typePtr);
-KIV_INTERNAL int KivCheckBadOctal(Kiv_Interp *interp, const char *value);
+/* " (looks like invalid octal number)" when value would be an integer but
+ * for its octal digits (a message piece for number errors), else "". */
+KIV_INTERNAL const char *KivBadOctalSuffix(const char *value);
 KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 
 /* The calling thread's "kiv_precision" (0 to 17). */
@@ -358,14 +360,43 @@ KIV_INTERNAL void KivFinalizePreserve(void);
  * terminator of a text of exactly this length. */
 #define KIV_RESULT_SIZE 200
 
-/* Sets the result to the concatenation of the pieces (byte ranges, so text
- * with any bytes is reported faithfully). */
-__attribute__((visibility("hidden"))) void KivSetResultPieces(Kiv_Interp *interp,
-        std::initializer_list<std::string_view> pieces);
+/* C++-linkage declarations with hidden visibility: those whose types C
+ * cannot express (string views, initializer lists). */
+#define KIV_HIDDEN __attribute__((visibility("hidden")))
 
-/* Sets the result to a copy of the message and the error code to the
- * given words (a null-terminated list), as one call.  interp may be null. */
-KIV_INTERNAL void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...);
+/* Sets an error in one call: the result to the concatenation of the
+ * message pieces (byte ranges, so text with any bytes is reported
+ * faithfully) and the error code to the list of the code words (quoted as
+ * Kiv_SetErrorCode quotes them; a word may point into the result being
+ * replaced).  With no code words the error code is left as it is.  interp
+ * may be null; then nothing happens.  Every error message of the library
+ * is set this way; Kiv_SetErrorCode alone only relabels a failure whose
+ * message a callee already left (a trace's, a list element's). */
+KIV_HIDDEN void KivSetError(Kiv_Interp *interp, std::initializer_list<std::string_view> message,
+        std::initializer_list<const char *> errorCode);
+/* The same with a message assembled beforehand in a fresh value (one whose
+ * pieces are not known in advance, such as a list of alternatives); the
+ * value becomes the result, or is freed when interp is null. */
+KIV_HIDDEN void KivSetError(Kiv_Interp *interp, Kiv_Obj *message,
+        std::initializer_list<const char *> errorCode);
+
+/* The string form of a value as a message piece. */
+static inline std::string_view KivObjText(Kiv_Obj *objPtr) {
+    int length;
+    const char *bytes = Kiv_GetStringFromObj(objPtr, &length);
+    return {bytes, static_cast<size_t>(length)};
+}
+
+/* The decimal text of an integer, as a message piece or a code word:
+ * KivSetError(interp, {"bad index ", KivDecimal(i)}, {"KIV", "VALUE",
+ * KivDecimal(i).c_str()}). */
+struct KivDecimal {
+    char text[24];
+    int length;
+    explicit KivDecimal(long n) : length(KivFormatInt(text, n)) {}
+    operator std::string_view() const { return {text, static_cast<size_t>(length)}; }
+    const char *c_str() const { return text; }
+};
 
 /* Completes a return that reached a procedure boundary or the top level. */
 KIV_INTERNAL int KivUpdateReturnInfo(Kiv_Interp *interp);

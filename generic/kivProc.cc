@@ -13,7 +13,6 @@
 #include "kivProcInt.h"
 #include "kivVarInt.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,30 +21,6 @@ static_assert(sizeof(Kiv_CallFrame) >= sizeof(CallFrame),
         "the public frame must hold the library's frame");
 
 namespace {
-
-// ---------------------------------------------------------------------
-// Small helpers
-// ---------------------------------------------------------------------
-
-// printf-style message into the result; the error code words follow as a
-// null-terminated list of texts.
-__attribute__((format(printf, 2, 3)))
-void SetResultf(Kiv_Interp *interp, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n < static_cast<int>(sizeof small)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(small, n));
-        return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(big.data(), big.size(), format, ap);
-    va_end(ap);
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(big.data(), n));
-}
 
 // ---------------------------------------------------------------------
 // Local caches
@@ -316,9 +291,10 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
         procPtr->numArgs = numArgs;
         procPtr->numCompiledLocals = numArgs;
     } else if (numArgs > procPtr->numArgs) {
-        SetResultf(interp, "procedure \"%s\": arg list contains %d entries, "
-                "precompiled header expects %d", procName, numArgs, procPtr->numArgs);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+        KivSetError(interp, {"procedure \"", procName, "\": arg list contains ",
+                KivDecimal(numArgs), " entries, precompiled header expects ",
+                KivDecimal(procPtr->numArgs)},
+                {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
         goto procError;
     } else {
         localPtr = procPtr->firstLocalPtr;
@@ -331,33 +307,31 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
             goto procError;
         }
         if (fieldCount > 2) {
-            SetResultf(interp, "too many fields in argument specifier \"%s\"",
-                    Kiv_GetString(argArray[i]));
-            Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT", nullptr);
+            KivSetError(interp, {"too many fields in argument specifier \"",
+                    Kiv_GetString(argArray[i]), "\""},
+                    {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
             goto procError;
         }
         int nameLength = 0;
         const char *argName = (fieldCount > 0)
                 ? Kiv_GetStringFromObj(fieldValues[0], &nameLength) : "";
         if (fieldCount == 0 || nameLength == 0) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("argument with no name", -1));
-            Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT", nullptr);
+            KivSetError(interp, {"argument with no name"},
+                    {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
             goto procError;
         }
         for (int k = 0; k < nameLength; k++) {
             if (argName[k] == '(') {
                 if (argName[nameLength - 1] == ')' && k < nameLength - 1) {
-                    SetResultf(interp, "formal parameter \"%s\" is an array element",
-                            Kiv_GetString(argArray[i]));
-                    Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT",
-                            nullptr);
+                    KivSetError(interp, {"formal parameter \"", Kiv_GetString(argArray[i]),
+                            "\" is an array element"},
+                            {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
                     goto procError;
                 }
             } else if (argName[k] == ':' && k + 1 < nameLength && argName[k + 1] == ':') {
-                SetResultf(interp, "formal parameter \"%s\" is not a simple name",
-                        Kiv_GetString(argArray[i]));
-                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT",
-                        nullptr);
+                KivSetError(interp, {"formal parameter \"", Kiv_GetString(argArray[i]),
+                        "\" is not a simple name"},
+                        {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
                 goto procError;
             }
         }
@@ -370,9 +344,9 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
                     || localPtr->frameIndex != i || !(localPtr->flags & VAR_ARGUMENT)
                     || (localPtr->defValuePtr == nullptr && hasDefault)
                     || (localPtr->defValuePtr != nullptr && !hasDefault)) {
-                SetResultf(interp, "procedure \"%s\": formal parameter %d is "
-                        "inconsistent with precompiled body", procName, i);
-                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+                KivSetError(interp, {"procedure \"", procName, "\": formal parameter ",
+                        KivDecimal(i), " is inconsistent with precompiled body"},
+                        {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
                 goto procError;
             }
             if (hasDefault) {
@@ -381,9 +355,9 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
                 const char *value = Kiv_GetStringFromObj(fieldValues[1], &valueLength);
                 if (valueLength != tmpLength
                         || std::memcmp(value, tmpPtr, static_cast<size_t>(tmpLength)) != 0) {
-                    SetResultf(interp, "procedure \"%s\": formal parameter \"%s\" has "
-                            "default value inconsistent with precompiled body", procName, argName);
-                    Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+                    KivSetError(interp, {"procedure \"", procName, "\": formal parameter \"",
+                            argName, "\" has default value inconsistent with precompiled body"},
+                            {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
                     goto procError;
                 }
             }
@@ -526,19 +500,19 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     KivGetNamespaceForQualName(interp, fullName, nullptr, 0, &nsPtr, &altNsPtr, &cxtNsPtr,
             &procName);
     if (nsPtr == nullptr) {
-        SetResultf(interp, "can't create procedure \"%s\": unknown namespace", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": unknown namespace"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     if (procName == nullptr) {
-        SetResultf(interp, "can't create procedure \"%s\": bad procedure name", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": bad procedure name"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     if (nsPtr != iPtr->globalNs && procName[0] == ':') {
-        SetResultf(interp, "can't create procedure \"%s\" in non-global namespace with name "
-                "starting with \":\"", procName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", procName,
+                "\" in non-global namespace with name starting with \":\""},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
 
@@ -559,8 +533,8 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             KivNRInterpProc, procPtr, KivProcDeleteProc);
     if (cmd == nullptr) {
         KivProcDeleteProc(procPtr);
-        SetResultf(interp, "can't create procedure \"%s\": unknown namespace", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": unknown namespace"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     auto *linkPtr = static_cast<ProcCmdLink *>(Kiv_Alloc(sizeof(ProcCmdLink)));
@@ -919,10 +893,11 @@ int InterpProcNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
         break;
     case KIV_BREAK:
     case KIV_CONTINUE:
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(result == KIV_BREAK
+        KivSetError(interp, {
+                result == KIV_BREAK
                 ? "invoked \"break\" outside of a loop"
-                : "invoked \"continue\" outside of a loop", -1));
-        Kiv_SetErrorCode(interp, "KIV", "RESULT", "UNEXPECTED", nullptr);
+                : "invoked \"continue\" outside of a loop"},
+                {"KIV", "RESULT", "UNEXPECTED"});
         result = KIV_ERROR;
         break;
     default:
@@ -1015,8 +990,8 @@ int SetLambdaFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     const char *name = Kiv_GetString(objPtr);
     if (Kiv_ListObjGetElements(nullptr, objPtr, &objc, &objv) != KIV_OK
             || (objc != 2 && objc != 3)) {
-        SetResultf(interp, "can't interpret \"%s\" as a lambda expression", name);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "LAMBDA", nullptr);
+        KivSetError(interp, {"can't interpret \"", name, "\" as a lambda expression"},
+                {"KIV", "VALUE", "LAMBDA"});
         return KIV_ERROR;
     }
     // The elements stay alive through a private copy of the list while
@@ -1124,8 +1099,7 @@ extern "C" int Kiv_ApplyObjCmd(Kiv_ClientData clientData, Kiv_Interp *interp, in
 namespace {
 
 void BadLevel(Kiv_Interp *interp, const char *name) {
-    SetResultf(interp, "bad level \"%s\"", name);
-    Kiv_SetErrorCode(interp, "KIV", "VALUE", "STACKLEVEL", nullptr);
+    KivSetError(interp, {"bad level \"", name, "\""}, {"KIV", "VALUE", "STACKLEVEL"});
 }
 
 // The frame of a level on the variable-frame chain, or null.
@@ -1332,8 +1306,8 @@ extern "C" int KivNRTailcallObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     }
     CallFrame *framePtr = iPtr->varFrame;
     if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("tailcall can only be called from a proc or lambda", -1));
-        Kiv_SetErrorCode(interp, "KIV", "TAILCALL", "ILLEGAL", nullptr);
+        KivSetError(interp, {"tailcall can only be called from a proc or lambda"},
+                {"KIV", "TAILCALL", "ILLEGAL"});
         return KIV_ERROR;
     }
     if (framePtr->tailcallPtr != nullptr) {

@@ -1,8 +1,11 @@
 // The language-level test runner: reads files of cases (a script and the
 // expected result or error, optionally the expected error code and error
 // information), runs each case in a fresh interpreter through the public
-// embedding interface only, and reports "N passed, N failed".  The file
-// format is described in README.md beside this file.
+// embedding interface only, and reports "N passed, N failed".  Each case's
+// script is evaluated as a value with Kiv_EvalObjEx, compiled; with the
+// option --direct it is evaluated from its text (KIV_EVAL_DIRECT), so one
+// file checks both evaluators.  The file format is described in README.md
+// beside this file.
 
 #include "kiv.h"
 
@@ -196,6 +199,10 @@ void RegisterTestCommands(Kiv_Interp *interp) {
 // Case files
 // ---------------------------------------------------------------------
 
+// Flags of the top-level evaluation of every case: 0 (compiled) or
+// KIV_EVAL_DIRECT (--direct: from the text).
+int evalFlags = 0;
+
 struct Case {
     std::string name;
     int lineNo = 0;
@@ -270,7 +277,10 @@ std::string RunCase(const Case &c) {
     }
     Kiv_Interp *interp = Kiv_CreateInterp();
     RegisterTestCommands(interp);
-    int code = Kiv_Eval(interp, it->second.c_str());
+    Kiv_Obj *scriptPtr = Kiv_NewStringObj(it->second.data(), static_cast<int>(it->second.size()));
+    Kiv_IncrRefCount(scriptPtr);
+    int code = Kiv_EvalObjEx(interp, scriptPtr, evalFlags);
+    Kiv_DecrRefCount(scriptPtr);
     std::string result = Kiv_GetStringResult(interp);
     std::string errorInfo = ReadGlobal(interp, "errorInfo");
     std::string errorCode = ReadGlobal(interp, "errorCode");
@@ -314,14 +324,19 @@ std::string RunCase(const Case &c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::cerr << "usage: " << argv[0] << " file.test ...\n";
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--direct") == 0) {
+        evalFlags = KIV_EVAL_DIRECT;
+        first++;
+    }
+    if (first >= argc) {
+        std::cerr << "usage: " << argv[0] << " ?--direct? file.test ...\n";
         return 2;
     }
     Kiv_FindExecutable(argv[0]);
     int passed = 0;
     int failed = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = first; i < argc; i++) {
         std::vector<Case> cases;
         if (!ReadCases(argv[i], cases)) {
             failed++;

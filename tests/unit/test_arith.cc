@@ -79,10 +79,12 @@ protected:
     ::testing::AssertionResult Check(const Case &c, Mode mode) {
         auto found = Opcodes().find(c.op);
         bool compareNumbers = c.op == "cmp";
-        if (found == Opcodes().end() && !compareNumbers) {
+        bool increment = c.op == "incr";  // KivIncrObj
+        if (found == Opcodes().end() && !compareNumbers && !increment) {
             return ::testing::AssertionFailure() << "unknown operator " << c.op;
         }
-        int opcode = compareNumbers ? -1 : found->second;
+        int opcode = found == Opcodes().end() ? -1 : found->second;
+        bool shareLeft = mode == Mode::kSharedNumbers && !increment;
         Kiv_Obj *left = Str(c.left);
         Kiv_Obj *right = c.right == "-" ? nullptr : Str(c.right);
         Kiv_IncrRefCount(left);
@@ -96,6 +98,8 @@ protected:
             if (right != nullptr) {
                 KivGetNumberFromObj(nullptr, right, &ignored, &type);
             }
+        }
+        if (shareLeft) {
             Kiv_IncrRefCount(left);
         }
         Kiv_ResetResult(interp);
@@ -104,6 +108,13 @@ protected:
         Kiv_Obj *result = nullptr;
         if (compareNumbers) {
             got = "c:" + std::to_string(KivCompareTwoNumbers(left, right));
+        } else if (increment) {
+            if (KivIncrObj(interp, left, right) == KIV_OK) {
+                result = left;
+                got = Describe(left, c.expected, &problem);
+            } else {
+                got = "e:" + Result();
+            }
         } else if (IsComparison(opcode)) {
             int truth = -1;
             got = KivExecCompare(interp, opcode, left, right, &truth) == KIV_OK
@@ -118,7 +129,7 @@ protected:
                 if (mode == Mode::kFreshText && result != left && opcode != INST_TRY_CVT_TO_NUMERIC) {
                     problem = "an unshared left operand was not updated in place";
                 }
-                if (mode == Mode::kSharedNumbers && result == left && left->bytes != nullptr) {
+                if (shareLeft && result == left && left->bytes != nullptr) {
                     problem = "a shared left operand was changed";
                 }
                 if (result != left && result->refCount != 0) {
@@ -138,7 +149,7 @@ protected:
             Kiv_IncrRefCount(result);
             Kiv_DecrRefCount(result);
         }
-        if (mode == Mode::kSharedNumbers) {
+        if (shareLeft) {
             Kiv_DecrRefCount(left);
         }
         Kiv_DecrRefCount(left);
@@ -509,6 +520,52 @@ TEST_F(ArithTest, TextOrderIsByCharacter) {
     EXPECT_EQ(KivStringCompareObjs(*same, *same, 1), 0);
 }
 
+// The ordering agrees with decoding both texts completely and comparing
+// the characters, on texts mixing ASCII, two- and three-byte characters,
+// the two-byte NUL and stray bytes, with long common prefixes.
+TEST_F(ArithTest, TextOrderMatchesFullDecoding) {
+    const char *pieces[] = {"a", "b", "\xC0\x80", "\xC3\xA9", "\xC3\xA8", "\xE4\xB8\x80",
+            "\x80", "\xBF", "\xC3", "\xE4\xB8", "\x7F", "zzzzzzzz"};
+    auto decode = [](const std::string &text) {
+        std::vector<Kiv_UniChar> chars;
+        for (size_t i = 0; i < text.size();) {
+            Kiv_UniChar ch;
+            i += static_cast<size_t>(KivUtfToUniCharN(text.data() + i,
+                    static_cast<int>(text.size() - i), &ch));
+            chars.push_back(ch);
+        }
+        return chars;
+    };
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 5000; round++) {
+        std::string prefix;
+        for (uint32_t n = next(4); n > 0; n--) {
+            prefix += pieces[next(12)];
+        }
+        std::string a = prefix;
+        std::string b = prefix;
+        for (uint32_t n = next(3); n > 0; n--) {
+            a += pieces[next(12)];
+        }
+        for (uint32_t n = next(3); n > 0; n--) {
+            b += pieces[next(12)];
+        }
+        std::vector<Kiv_UniChar> ca = decode(a);
+        std::vector<Kiv_UniChar> cb = decode(b);
+        int want = ca < cb ? -1 : cb < ca ? 1 : 0;
+        Ref va(Str(a));
+        Ref vb(Str(b));
+        int got = KivStringCompareObjs(*va, *vb, 0);
+        ASSERT_EQ((got > 0) - (got < 0), want) << "[" << a << "] vs [" << b << "]";
+        got = KivStringCompareObjs(*va, *vb, 1);
+        ASSERT_EQ(got == 0, a == b);
+    }
+}
+
 // A value compared with itself: equal, unless it is a NaN.
 TEST_F(ArithTest, SameValueOnBothSides) {
     int truth;
@@ -770,7 +827,7 @@ TEST_F(ArithTest, AgreesWithPython) {
     EXPECT_GT(count, 10000);
     for (const char *op : {"add", "sub", "mult", "div", "mod", "expon", "bitor", "bitxor",
                  "bitand", "lshift", "rshift", "eq", "neq", "lt", "gt", "le", "ge", "cmp",
-                 "uminus", "bitnot"}) {
+                 "uminus", "bitnot", "incr"}) {
         EXPECT_GT(perOperator[op], 1000) << op;
     }
 #endif

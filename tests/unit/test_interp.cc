@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -517,6 +518,37 @@ TEST_F(InterpFixture, CancelWithoutMessageAndUnwind) {
     EXPECT_EQ(Result(), "eval unwound");
     EXPECT_EQ(ErrorCode(), "KIV CANCEL IUNWIND {eval unwound}");
     EXPECT_EQ(Kiv_Eval(interp, "noop"), KIV_OK);
+}
+
+// A tailcall loop never ends by itself; a cancel that lands while one of
+// its procedures returns must still stop it.  Where the cancel lands is a
+// matter of timing, so it is tried at several delays.
+TEST_F(InterpFixture, CancelStopsTailcallLoop) {
+    ASSERT_EQ(Kiv_Eval(interp, "proc u {} {tailcall u}"), KIV_OK);
+    for (int attempt = 0; attempt < 20; attempt++) {
+        std::atomic<bool> done{false};
+        bool stoppedByFirst = true;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(500 + 250 * attempt));
+            Kiv_CancelEval(interp, nullptr, nullptr, KIV_CANCEL_UNWIND);
+            for (int waited = 0; waited < 2000 && !done; waited++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // Lost: cancel again so the loop ends and the test can fail.
+            while (!done) {
+                stoppedByFirst = false;
+                Kiv_CancelEval(interp, nullptr, nullptr, KIV_CANCEL_UNWIND);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int code = Kiv_Eval(interp, "u");
+        done = true;
+        canceller.join();
+        ASSERT_TRUE(stoppedByFirst) << "cancel lost in attempt " << attempt;
+        EXPECT_EQ(code, KIV_ERROR);
+        EXPECT_EQ(Result(), "eval unwound");
+    }
+    EXPECT_EQ(Kiv_Eval(interp, "set after 1"), KIV_OK);
 }
 
 TEST(Cancel, UnknownInterpreterIsAnError) {
