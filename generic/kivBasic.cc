@@ -23,13 +23,59 @@ inline void FreeCallback(NRE_callback *cbPtr) {
 constexpr size_t kWordSize = sizeof(void *);
 
 ExecStack *NewExecStack(ExecStack *prevPtr, size_t numWords) {
-    size_t bytes = sizeof(ExecStack) + (numWords - 1) * kWordSize;
+    size_t bytes = offsetof(ExecStack, stackWords) + numWords * kWordSize;
+    if (bytes > static_cast<size_t>(UINT32_MAX)) {
+        KivPanicNoReturn("evaluation stack overflow");
+    }
     auto *esPtr = static_cast<ExecStack *>(Kiv_Alloc(static_cast<unsigned>(bytes)));
     esPtr->prevPtr = prevPtr;
     esPtr->nextPtr = nullptr;
-    esPtr->tosPtr = &esPtr->stackWords[0];
+    esPtr->markerPtr = nullptr;
     esPtr->endPtr = &esPtr->stackWords[numWords];
+    esPtr->tosPtr = &esPtr->stackWords[0] - 1;
     return esPtr;
+}
+
+inline size_t StackCapacity(const ExecStack *esPtr) {
+    return static_cast<size_t>(esPtr->endPtr - &esPtr->stackWords[0]);
+}
+
+// The 16-byte aligned block that follows a marker word.
+inline void **BlockAfter(void **markerPtr) {
+    auto addr = reinterpret_cast<uintptr_t>(markerPtr + 1);
+    return reinterpret_cast<void **>((addr + 15) & ~static_cast<uintptr_t>(15));
+}
+
+// Makes a segment with room for numWords (plus marker and alignment) the
+// current one: the spare segment after the current one when it is large
+// enough, else a new one of twice the current size (doubled further as
+// needed).
+ExecStack *GrowExecStack(ExecEnv *eePtr, size_t numWords) {
+    ExecStack *esPtr = eePtr->execStackPtr;
+    ExecStack *nextPtr = esPtr->nextPtr;
+    size_t needed = numWords + 2;
+    if (nextPtr != nullptr) {
+        if (nextPtr->markerPtr != nullptr) {
+            KivPanicNoReturn("STACK: Stack after current is in use");
+        }
+        if (nextPtr->nextPtr != nullptr) {
+            KivPanicNoReturn("STACK: Stack after current is not last");
+        }
+        if (StackCapacity(nextPtr) >= needed) {
+            eePtr->execStackPtr = nextPtr;
+            return nextPtr;
+        }
+        Kiv_Free(nextPtr);
+        esPtr->nextPtr = nullptr;
+    }
+    size_t newSize = 2 * StackCapacity(esPtr);
+    while (newSize < needed) {
+        newSize *= 2;
+    }
+    nextPtr = NewExecStack(esPtr, newSize);
+    esPtr->nextPtr = nextPtr;
+    eePtr->execStackPtr = nextPtr;
+    return nextPtr;
 }
 
 }  // namespace
@@ -39,11 +85,22 @@ extern "C" ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size) {
     eePtr->execStackPtr = NewExecStack(nullptr, static_cast<size_t>(size));
     eePtr->callbackPtr = nullptr;
     eePtr->interp = interp;
+    eePtr->corPtr = nullptr;
     eePtr->rewind = 0;
+    for (int i = 0; i < 2; i++) {
+        eePtr->constants[i] = Kiv_NewIntObj(i);
+        Kiv_IncrRefCount(eePtr->constants[i]);
+    }
     return eePtr;
 }
 
 extern "C" void KivDeleteExecEnv(ExecEnv *eePtr) {
+    if (eePtr->callbackPtr != nullptr) {
+        KivPanicNoReturn("Deleting execEnv with pending KEOV callbacks!");
+    }
+    if (eePtr->corPtr != nullptr) {
+        KivPanicNoReturn("Deleting execEnv with existing coroutine");
+    }
     ExecStack *esPtr = eePtr->execStackPtr;
     while (esPtr->prevPtr != nullptr) {
         esPtr = esPtr->prevPtr;
@@ -53,60 +110,94 @@ extern "C" void KivDeleteExecEnv(ExecEnv *eePtr) {
         Kiv_Free(esPtr);
         esPtr = nextPtr;
     }
+    for (Kiv_Obj *constPtr : eePtr->constants) {
+        Kiv_DecrRefCount(constPtr);
+    }
     Kiv_Free(eePtr);
 }
 
-// Every block is preceded by one word holding the top of stack before it,
-// so that freeing restores the exact previous state even across chunks.
-// A chunk that is left empty is kept as a spare for the next growth.
+// Each block is preceded by a marker word holding the previous block's
+// marker in the same segment (null for a segment's first block), so that
+// the blocks of a segment form a chain from its markerPtr and freeing can
+// check that it receives the most recent block.  Blocks are 16-byte
+// aligned.
 extern "C" void *KivStackAlloc(Kiv_Interp *interp, int numBytes) {
     Interp *iPtr = KivInterp(interp);
-    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
-    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize + 1;
-    void **oldTos = esPtr->tosPtr;
-    if (esPtr->tosPtr + numWords > esPtr->endPtr) {
-        ExecStack *nextPtr = esPtr->nextPtr;
-        size_t capacity = static_cast<size_t>(esPtr->endPtr - &esPtr->stackWords[0]);
-        if (nextPtr == nullptr ||
-                static_cast<size_t>(nextPtr->endPtr - &nextPtr->stackWords[0]) < numWords) {
-            // A spare chain too small for this block goes entirely.
-            while (nextPtr != nullptr) {
-                ExecStack *afterPtr = nextPtr->nextPtr;
-                Kiv_Free(nextPtr);
-                nextPtr = afterPtr;
-            }
-            size_t newSize = 2 * capacity;
-            if (newSize < numWords) {
-                newSize = numWords;
-            }
-            nextPtr = NewExecStack(esPtr, newSize);
-            esPtr->nextPtr = nextPtr;
-        }
-        nextPtr->tosPtr = &nextPtr->stackWords[0];
-        iPtr->execEnv->execStackPtr = nextPtr;
-        esPtr = nextPtr;
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        return Kiv_Alloc(static_cast<unsigned>(numBytes));
     }
-    void **blockPtr = esPtr->tosPtr;
-    blockPtr[0] = oldTos;
-    esPtr->tosPtr = blockPtr + numWords;
-    return blockPtr + 1;
+    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize;
+    ExecStack *esPtr = eePtr->execStackPtr;
+    void **markerPtr = esPtr->tosPtr + 1;
+    void **blockPtr = BlockAfter(markerPtr);
+    if (blockPtr + numWords > esPtr->endPtr) {
+        esPtr = GrowExecStack(eePtr, numWords);
+        markerPtr = esPtr->tosPtr + 1;
+        blockPtr = BlockAfter(markerPtr);
+    }
+    *markerPtr = esPtr->markerPtr;
+    esPtr->markerPtr = markerPtr;
+    esPtr->tosPtr = blockPtr + numWords - 1;
+    return blockPtr;
 }
 
 extern "C" void KivStackFree(Kiv_Interp *interp, void *freePtr) {
     Interp *iPtr = KivInterp(interp);
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        Kiv_Free(freePtr);
+        return;
+    }
     if (freePtr == nullptr) {
         return;
     }
-    void **blockPtr = static_cast<void **>(freePtr) - 1;
-    auto **oldTos = static_cast<void **>(blockPtr[0]);
-    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
-    if (blockPtr == &esPtr->stackWords[0] && esPtr->prevPtr != nullptr) {
-        // The block opened this chunk: go back to the previous one.
-        esPtr->tosPtr = &esPtr->stackWords[0];
-        esPtr = esPtr->prevPtr;
-        iPtr->execEnv->execStackPtr = esPtr;
+    ExecStack *esPtr = eePtr->execStackPtr;
+    void **markerPtr = esPtr->markerPtr;
+    void **expectedPtr = (markerPtr != nullptr) ? BlockAfter(markerPtr) : nullptr;
+    if (expectedPtr != freePtr) {
+        KivPanicNoReturn("KivStackFree: incorrect freePtr (%p != %p). Call out of sequence?",
+                freePtr, static_cast<void *>(expectedPtr));
     }
-    esPtr->tosPtr = oldTos;
+    esPtr->markerPtr = static_cast<void **>(*markerPtr);
+    esPtr->tosPtr = markerPtr - 1;
+    if (esPtr->markerPtr == nullptr && esPtr->prevPtr != nullptr) {
+        // The segment became empty: the previous one is current again and
+        // this one stays as the spare (one further spare is released).
+        if (esPtr->nextPtr != nullptr) {
+            Kiv_Free(esPtr->nextPtr);
+            esPtr->nextPtr = nullptr;
+        }
+        eePtr->execStackPtr = esPtr->prevPtr;
+    }
+}
+
+extern "C" void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes) {
+    Interp *iPtr = KivInterp(interp);
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        return Kiv_Realloc(ptr, static_cast<unsigned>(numBytes));
+    }
+    ExecStack *esPtr = eePtr->execStackPtr;
+    if (esPtr->markerPtr == nullptr || BlockAfter(esPtr->markerPtr) != ptr) {
+        KivPanicNoReturn("KivStackRealloc: incorrect ptr. Call out of sequence?");
+    }
+    auto **blockPtr = static_cast<void **>(ptr);
+    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize;
+    if (blockPtr + numWords <= esPtr->endPtr) {
+        esPtr->tosPtr = blockPtr + numWords - 1;
+        return ptr;
+    }
+    // The block moves to a larger segment; its words go through a copy
+    // because freeing it may release the segment it lives in.
+    size_t oldWords = static_cast<size_t>(esPtr->tosPtr - blockPtr + 1);
+    auto *copyPtr = static_cast<void **>(Kiv_Alloc(static_cast<unsigned>(oldWords * kWordSize)));
+    std::memcpy(copyPtr, blockPtr, oldWords * kWordSize);
+    KivStackFree(interp, ptr);
+    auto *newPtr = static_cast<void **>(KivStackAlloc(interp, numBytes));
+    std::memcpy(newPtr, copyPtr, oldWords * kWordSize);
+    Kiv_Free(copyPtr);
+    return newPtr;
 }
 
 

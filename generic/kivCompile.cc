@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------
 // The instruction table
@@ -560,43 +561,6 @@ extern "C" int KivFindCompiledLocal(const char *name, int nameBytes, int create,
     return procPtr->numCompiledLocals++;
 }
 
-namespace {
-
-// Drops the compiled locals of a procedure beyond the first `keep`.
-void TruncateCompiledLocals(Proc *procPtr, int keep) {
-    CompiledLocal *lastKept = nullptr;
-    CompiledLocal *localPtr = procPtr->firstLocalPtr;
-    for (int i = 0; i < keep && localPtr != nullptr; i++) {
-        lastKept = localPtr;
-        localPtr = localPtr->nextPtr;
-    }
-    while (localPtr != nullptr) {
-        CompiledLocal *nextPtr = localPtr->nextPtr;
-        if (localPtr->defValuePtr != nullptr) {
-            Kiv_DecrRefCount(localPtr->defValuePtr);
-        }
-        if (localPtr->resolveInfo != nullptr) {
-            auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
-            if (infoPtr->deleteProc != nullptr) {
-                infoPtr->deleteProc(infoPtr);
-            } else {
-                Kiv_Free(infoPtr);
-            }
-        }
-        Kiv_Free(localPtr);
-        localPtr = nextPtr;
-    }
-    if (lastKept == nullptr) {
-        procPtr->firstLocalPtr = nullptr;
-        procPtr->lastLocalPtr = nullptr;
-    } else {
-        lastKept->nextPtr = nullptr;
-        procPtr->lastLocalPtr = lastKept;
-    }
-    procPtr->numCompiledLocals = keep;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------
 // Words and substitutions
@@ -1156,6 +1120,20 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             CompileCommandTokens(interp, parsePtr, envPtr);
             lastPopOffset = KivCurrCodeOffset(envPtr) - 1;
             numCompiled++;
+        } else if (parsePtr->termPtr > parsePtr->commandStart) {
+            // Literal words that all expanded to nothing when parsed
+            // ("{*}{}"): a command with an empty result.
+            lastCmdIdx = envPtr->numCommands;
+            int codeOffset = KivCurrCodeOffset(envPtr);
+            EnterCmdStartData(envPtr, lastCmdIdx,
+                    static_cast<int>(parsePtr->commandStart - envPtr->source), codeOffset);
+            PushLiteralBytes("", 0, 0, envPtr);
+            KivEmitOpcode(INST_POP, envPtr);
+            EnterCmdExtentData(envPtr, lastCmdIdx,
+                    static_cast<int>(parsePtr->termPtr - parsePtr->commandStart),
+                    KivCurrCodeOffset(envPtr) - codeOffset);
+            lastPopOffset = KivCurrCodeOffset(envPtr) - 1;
+            numCompiled++;
         }
         const char *next = parsePtr->commandStart + parsePtr->commandSize;
         bytesLeft -= static_cast<int>(next - p);
@@ -1667,19 +1645,6 @@ Interp *CodeInterp(ByteCode *codePtr) {
 
 }  // namespace
 
-// Releases a local cache: its names go back through the literal table.
-extern "C" void KivReleaseLocalCacheOfCode(Kiv_Interp *interp, LocalCache *cachePtr) {
-    if (--cachePtr->refCount > 0) {
-        return;
-    }
-    for (int i = 0; i < cachePtr->numVars; i++) {
-        if (cachePtr->varNames[i] != nullptr) {
-            KivReleaseLiteral(interp, cachePtr->varNames[i]);
-        }
-    }
-    Kiv_Free(cachePtr);
-}
-
 extern "C" void KivCleanupByteCode(ByteCode *codePtr) {
     Interp *iPtr = CodeInterp(codePtr);
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
@@ -1709,7 +1674,7 @@ extern "C" void KivCleanupByteCode(ByteCode *codePtr) {
         }
     }
     if (codePtr->localCachePtr != nullptr) {
-        KivReleaseLocalCacheOfCode(direct ? nullptr : interp, codePtr->localCachePtr);
+        KivReleaseLocalCache(codePtr->localCachePtr);
     }
     KivHandleRelease(codePtr->interpHandle);
     Kiv_Free(codePtr);
@@ -1826,7 +1791,7 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
                 && (InLibraryNamespace(procPtr) || !MayRunArbitraryCode(&compEnv))) {
             KivFreeCompileEnv(&compEnv);
             if (procPtr != nullptr) {
-                TruncateCompiledLocals(procPtr, numLocalsBefore);
+                KivTruncateCompiledLocals(procPtr, numLocalsBefore);
             }
             continue;
         }
@@ -1859,18 +1824,32 @@ bool LinesDisagree(Interp *iPtr, ByteCode *codePtr, const CommandFrame *invoker,
         return false;
     }
     auto *eclPtr = static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr));
-    CommandFrame ctx = *invoker;
-    if (ctx.type == KIV_LOCATION_BC || ctx.type == KIV_LOCATION_PREBC) {
-        ctx.cmd = nullptr;
-        ctx.line = nullptr;
-        ctx.nline = 0;
-        KivGetSrcInfoForPc(&ctx);
-    }
+    bool invokerIsCode = invoker->type == KIV_LOCATION_BC || invoker->type == KIV_LOCATION_PREBC;
     if (eclPtr->type == KIV_LOCATION_SOURCE) {
+        // Compiled for a file: its lines must start where the word is now.
+        CommandFrame ctx = *invoker;
+        if (invokerIsCode) {
+            ctx.cmd = nullptr;
+            ctx.line = nullptr;
+            ctx.nline = 0;
+            KivGetSrcInfoForPc(&ctx);
+        }
         int line = (ctx.line != nullptr && word >= 0 && word < ctx.nline) ? ctx.line[word] : -1;
         return eclPtr->start != line;
     }
-    return eclPtr->type == KIV_LOCATION_BC && ctx.type == KIV_LOCATION_SOURCE;
+    if (eclPtr->type != KIV_LOCATION_BC) {
+        return false;
+    }
+    // Compiled without file lines, now invoked from a file: only the
+    // invoker's kind matters (bytecode of a file reads as a file location).
+    if (!invokerIsCode) {
+        return invoker->type == KIV_LOCATION_SOURCE;
+    }
+    auto *invokerCodePtr = static_cast<ByteCode *>(invoker->codePtr);
+    Kiv_HashEntry *invokerPtr = (invokerCodePtr != nullptr)
+            ? Kiv_FindHashEntry(iPtr->lineByteCode, invokerCodePtr) : nullptr;
+    return invokerPtr != nullptr
+            && static_cast<ExtCmdLoc *>(Kiv_GetHashValue(invokerPtr))->type == KIV_LOCATION_SOURCE;
 }
 
 }  // namespace
@@ -1979,6 +1958,48 @@ extern "C" const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode 
         *lengthPtr = bestSrcLength;
     }
     return codePtr->source + bestSrcOffset;
+}
+
+extern "C" const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr) {
+    if (cmdIdx < 0) {
+        return KivGetSrcInfoForCodePc(pc, codePtr, lengthPtr, nullptr, cmdIdxPtr);
+    }
+    // Decode up to the inner command; the enclosing one is the closest
+    // earlier command whose code range holds the inner command's.
+    const unsigned char *codeDeltaNext = codePtr->codeDeltaStart;
+    const unsigned char *codeLengthNext = codePtr->codeLengthStart;
+    const unsigned char *srcDeltaNext = codePtr->srcDeltaStart;
+    const unsigned char *srcLengthNext = codePtr->srcLengthStart;
+    std::vector<CmdLocation> locs(static_cast<size_t>(cmdIdx) + 1);
+    int codeOffset = 0;
+    int srcOffset = 0;
+    for (int i = 0; i <= cmdIdx && i < codePtr->numCommands; i++) {
+        codeOffset += DecodeItem(&codeDeltaNext);
+        srcOffset += DecodeItem(&srcDeltaNext);
+        locs[static_cast<size_t>(i)] = {codeOffset, DecodeItem(&codeLengthNext), srcOffset,
+            DecodeItem(&srcLengthNext)};
+    }
+    if (cmdIdx >= codePtr->numCommands) {
+        return nullptr;
+    }
+    const CmdLocation &inner = locs[static_cast<size_t>(cmdIdx)];
+    auto pcOffset = static_cast<int>(pc - codePtr->codeStart);
+    for (int i = cmdIdx - 1; i >= 0; i--) {
+        const CmdLocation &loc = locs[static_cast<size_t>(i)];
+        if (loc.codeOffset <= inner.codeOffset
+                && inner.codeOffset + inner.numCodeBytes <= loc.codeOffset + loc.numCodeBytes
+                && pcOffset < loc.codeOffset + loc.numCodeBytes) {
+            if (lengthPtr != nullptr) {
+                *lengthPtr = loc.numSrcBytes;
+            }
+            if (cmdIdxPtr != nullptr) {
+                *cmdIdxPtr = i;
+            }
+            return codePtr->source + loc.srcOffset;
+        }
+    }
+    return nullptr;
 }
 
 extern "C" void KivGetSrcInfoForPc(CommandFrame *cfPtr) {

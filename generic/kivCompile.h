@@ -350,9 +350,6 @@ enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
 
 /* Frees a word-line record and what it holds. */
 KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
-/* Drops a reference to a LocalCache; at zero its names are released
- * through the literal table (directly when interp is null). */
-KIV_INTERNAL void KivReleaseLocalCacheOfCode(Kiv_Interp *interp, LocalCache *cachePtr);
 
 KIV_INTERNAL void KivInitCompileEnv(Kiv_Interp *interp, CompileEnv *envPtr, const char *string,
         int numBytes, const CommandFrame *invoker, int word);
@@ -518,6 +515,12 @@ KIV_INTERNAL void KivGetSrcInfoForPc(CommandFrame *cfPtr);
  * its length, pcBegPtr (optional) the start of the instruction. */
 KIV_INTERNAL const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode *codePtr,
         int *lengthPtr, const unsigned char **pcBegPtr, int *cmdIdxPtr);
+/* The command that encloses command cmdIdx (the innermost one at pc when
+ * cmdIdx is -1) and still holds pc, or null: walking outwards from the
+ * innermost command gives the commands a failing instruction is nested
+ * in, as direct evaluation logs them ("invoked from within"). */
+KIV_INTERNAL const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr);
 
 /* ------------------------------------------------------------------------
  * The engine

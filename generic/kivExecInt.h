@@ -10,6 +10,11 @@
 #define KIV_EXEC_INT_H_INCLUDED
 
 #include "kivCompile.h"
+#include "kivEvalInt.h"
+#include "kivListInt.h"
+#include "kivNsInt.h"
+#include "kivProcInt.h"
+#include "kivVarInt.h"
 #if __has_include("kivExecArith.h")
 #include "kivExecArith.h"
 #else
@@ -41,10 +46,6 @@ struct ExecRecord {
     CommandFrame cmdFrame;     /* the location while this code runs */
     void *words[1];            /* catch stack, then operand stack */
 };
-
-/* Hands pending asynchronous events (cancellation delivery) to the
- * interpreter; returns the code to go on with. */
-KIV_INTERNAL int KivRunAsyncHandlers(Kiv_Interp *interp, int code);
 
 /* Variable instructions.  A slot is a compiled local of the current
  * variable frame; elemPtr, when given, names an element of the array held
@@ -97,8 +98,7 @@ KIV_INTERNAL int KivExecForeachStep(Interp *iPtr, ForeachInfo *infoPtr, int *mor
 
 /* The shared boolean results. */
 static inline Kiv_Obj *KivExecBoolean(Interp *iPtr, int value) {
-    KIV_UNUSED(iPtr);
-    return Kiv_NewIntObj(value != 0);
+    return iPtr->execEnv->constants[value != 0];
 }
 
 #endif /* KIV_EXEC_INT_H_INCLUDED */

@@ -599,9 +599,8 @@ extern "C" int KEBCresume(Kiv_ClientData data[], Kiv_Interp *interp, int result)
     // The periodic checks run at the start, after every re-entry and every
     // 64 instructions.
 periodicChecks:
-    if (iPtr->asyncReadyFlag != nullptr
-            && __atomic_load_n(iPtr->asyncReadyFlag, __ATOMIC_ACQUIRE) != 0) {
-        result = KivRunAsyncHandlers(interp, rec->result);
+    if (KivAsyncReady(iPtr)) {
+        result = KivCancelEvalProc(iPtr, rec->result);
         if (result == KIV_ERROR) {
             goto processException;
         }
@@ -2035,38 +2034,4 @@ leaveExecution: {
 extern "C" void KivFinalizeExecution(void) {
     // Nothing process-wide is held: the instruction table is constant and
     // execution environments belong to their interpreters.
-}
-
-// ---------------------------------------------------------------------
-// Resizing the most recent evaluation-stack block
-// ---------------------------------------------------------------------
-
-extern "C" void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes) {
-    Interp *iPtr = KivInterp(interp);
-    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
-    void **blockPtr = static_cast<void **>(ptr) - 1;
-    if (blockPtr < &esPtr->stackWords[0] || blockPtr >= esPtr->tosPtr) {
-        KivPanicNoReturn("KivStackRealloc: incorrect ptr. Call out of sequence?");
-    }
-    size_t numWords = (static_cast<size_t>(numBytes) + sizeof(void *) - 1) / sizeof(void *) + 1;
-    if (blockPtr + numWords <= esPtr->endPtr) {
-        esPtr->tosPtr = blockPtr + numWords;
-        return ptr;
-    }
-    size_t oldWords = static_cast<size_t>(esPtr->tosPtr - blockPtr);
-    void *marker = blockPtr[0];
-    KivStackFree(interp, ptr);
-    auto *newPtr = static_cast<void **>(KivStackAlloc(interp, numBytes));
-    if (newPtr != ptr) {
-        std::memmove(newPtr, ptr, (oldWords - 1) * sizeof(void *));
-    }
-    KIV_UNUSED(marker);
-    return newPtr;
-}
-
-extern "C" int KivRunAsyncHandlers(Kiv_Interp *interp, int code) {
-    // Cancellation is delivered by the command records; nothing else is
-    // asynchronous yet.
-    KIV_UNUSED(interp);
-    return code;
 }

@@ -681,21 +681,27 @@ struct NRE_callback {
 static_assert(sizeof(NRE_callback) == sizeof(Kiv_Obj),
         "callbacks share the value-cell cache");
 
-/* One chunk of the evaluation stack.  Allocations are strictly LIFO. */
+/* One segment of the evaluation stack.  Allocations are strictly LIFO;
+ * the segments form a doubly linked list, the current one being the last
+ * in use (at most one empty spare follows it). */
 struct ExecStack {
     ExecStack *prevPtr;
-    ExecStack *nextPtr;        /* a spare chunk kept for reuse, or null */
-    void **tosPtr;             /* first free word */
+    ExecStack *nextPtr;
+    void **markerPtr;          /* marker word of the most recent block, or null */
     void **endPtr;             /* one past the last word */
+    void **tosPtr;             /* last word in use */
     void *stackWords[1];
 };
 
-/* The execution environment: the evaluation stack and the callback stack.
- * Coroutines get their own. */
+/* The execution environment: the evaluation stack, the callback stack, the
+ * shared boolean results and the current coroutine.  Coroutines get their
+ * own. */
 struct ExecEnv {
     ExecStack *execStackPtr;
-    NRE_callback *callbackPtr;
+    Kiv_Obj *constants[2];     /* the integers 0 and 1 (one reference each) */
     Kiv_Interp *interp;
+    NRE_callback *callbackPtr;
+    void *corPtr;              /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
 };
 

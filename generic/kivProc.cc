@@ -7,6 +7,7 @@
 // evaluation stack, and each step of the body is a callback of the engine.
 
 #include "kivInt.h"
+#include "kivCompile.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
@@ -63,7 +64,9 @@ LocalCache *NewLocalCache(Proc *procPtr) {
     return cachePtr;
 }
 
-void ReleaseLocalCache(LocalCache *cachePtr) {
+}  // namespace
+
+extern "C" void KivReleaseLocalCache(LocalCache *cachePtr) {
     if (--cachePtr->refCount > 0) {
         return;
     }
@@ -75,19 +78,14 @@ void ReleaseLocalCache(LocalCache *cachePtr) {
     Kiv_Free(cachePtr);
 }
 
-// The procedure's cache, made on first use.  A cache whose size no longer
-// matches the compiled locals (the compiler rebuilt them) is replaced.
-LocalCache *GetLocalCache(Proc *procPtr) {
-    LocalCache *cachePtr = procPtr->localCachePtr;
-    if (cachePtr != nullptr && cachePtr->numVars != procPtr->numCompiledLocals) {
-        ReleaseLocalCache(cachePtr);
-        cachePtr = nullptr;
+namespace {
+
+// The local cache of a procedure body's ByteCode, made on first use.
+LocalCache *GetLocalCache(Proc *procPtr, ByteCode *codePtr) {
+    if (codePtr->localCachePtr == nullptr) {
+        codePtr->localCachePtr = NewLocalCache(procPtr);
     }
-    if (cachePtr == nullptr) {
-        cachePtr = NewLocalCache(procPtr);
-        procPtr->localCachePtr = cachePtr;
-    }
-    return cachePtr;
+    return codePtr->localCachePtr;
 }
 
 void FreeCompiledLocal(CompiledLocal *localPtr) {
@@ -409,6 +407,12 @@ procError:
 extern "C" void KivProcCleanupProc(Proc *procPtr) {
     Interp *iPtr = procPtr->iPtr;
     if (procPtr->bodyPtr != nullptr) {
+        // The body's code refers to this record: it may not outlive it in
+        // a value that others still hold.
+        ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+        if (codePtr != nullptr && codePtr->procPtr == procPtr) {
+            KivFreeIntRep(procPtr->bodyPtr);
+        }
         Kiv_DecrRefCount(procPtr->bodyPtr);
     }
     for (CompiledLocal *localPtr = procPtr->firstLocalPtr; localPtr != nullptr;) {
@@ -416,13 +420,6 @@ extern "C" void KivProcCleanupProc(Proc *procPtr) {
         FreeCompiledLocal(localPtr);
         localPtr = nextPtr;
     }
-    if (procPtr->localCachePtr != nullptr) {
-        ReleaseLocalCache(procPtr->localCachePtr);
-    }
-    for (int i = 0; i < procPtr->numLiterals; i++) {
-        Kiv_DecrRefCount(procPtr->literals[i].objPtr);
-    }
-    Kiv_Free(procPtr->literals);
     while (ProcCmdLink *linkPtr = procPtr->cmdLinks) {
         procPtr->cmdLinks = linkPtr->nextPtr;
         Kiv_Free(linkPtr);
@@ -578,7 +575,7 @@ extern "C" void Kiv_PopCallFrame(Kiv_Interp *interp) {
     }
     framePtr->numCompiledLocals = 0;
     if (framePtr->localCachePtr != nullptr) {
-        ReleaseLocalCache(framePtr->localCachePtr);
+        KivReleaseLocalCache(framePtr->localCachePtr);
         framePtr->localCachePtr = nullptr;
     }
     KivPopCallFrame(interp);
@@ -608,29 +605,11 @@ void PopProcFrame(Kiv_Interp *interp, CallFrame *framePtr) {
     KivStackFree(interp, framePtr);
 }
 
-// Schedules the evaluation of a procedure body; the body's completion code
-// arrives in the callback pushed before.
+// Schedules the body's ByteCode against the frame just set up; the
+// completion code arrives in the callback pushed before.
 int EvalBodyNR(Kiv_Interp *interp, Proc *procPtr) {
-    Interp *iPtr = KivInterp(interp);
-    Kiv_Obj *bodyPtr = procPtr->bodyPtr;
-
-    // Compiled execution slots in here once bodies are compiled: run the
-    // body's ByteCode against the frame's slots.
-
-    KivScriptText src = {};
-    src.script = Kiv_GetStringFromObj(bodyPtr, &src.numBytes);
-    src.line = 1;
-    src.outerScript = src.script;
-    src.scriptObj = bodyPtr;
-    src.literalOwner = procPtr;
-    src.locationType = KIV_LOCATION_EVAL;
-    if (CommandFrame *locPtr = BodyLocation(iPtr, procPtr); locPtr != nullptr) {
-        // A body from a sourced file: word lines count from its first line.
-        src.locationType = KIV_LOCATION_SOURCE;
-        src.path = locPtr->path;
-        src.line = locPtr->line[0];
-    }
-    return KivNREvalScriptText(interp, src, 0);
+    ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+    return KivNRExecuteByteCode(interp, codePtr);
 }
 
 // ---------------------------------------------------------------------
@@ -750,7 +729,8 @@ int InitArgsAndLocals(Kiv_Interp *interp, int skip) {
     Interp *iPtr = KivInterp(interp);
     CallFrame *framePtr = iPtr->varFrame;
     Proc *procPtr = framePtr->procPtr;
-    LocalCache *cachePtr = GetLocalCache(procPtr);
+    ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+    LocalCache *cachePtr = GetLocalCache(procPtr, codePtr);
     framePtr->localCachePtr = cachePtr;
     cachePtr->refCount++;
 
@@ -817,6 +797,10 @@ int InitArgsAndLocals(Kiv_Interp *interp, int skip) {
     Namespace *nsPtr = framePtr->nsPtr;
     if (correct && localCt > numArgs
             && (nsPtr->compiledVariableResolver != nullptr || iPtr->resolverPtr != nullptr)) {
+        if (codePtr->flags & KIV_BYTECODE_RESOLVE_VARS) {
+            ResolveCompiledLocals(interp, procPtr, nsPtr);
+            codePtr->flags &= ~KIV_BYTECODE_RESOLVE_VARS;
+        }
         InitResolvedLocals(interp, varPtr, localPtr, localCt - i);
     } else {
         for (int k = i; k < localCt; k++, varPtr++) {
@@ -914,19 +898,82 @@ int InterpProcNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 
 extern "C" int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bodyPtr,
         Namespace *nsPtr, const char *description, const char *procName) {
-    // Bodies run from their text for now: there is no ByteCode to check
-    // for staleness and nothing to compile.  What survives of the decision
-    // is the resolver part: locals beyond the formals (only a precompiled
-    // body has them) are resolved again for the namespace.
-    KIV_UNUSED(bodyPtr);
     KIV_UNUSED(description);
     KIV_UNUSED(procName);
-    if (procPtr->numCompiledLocals > procPtr->numArgs
-            && (nsPtr->compiledVariableResolver != nullptr
-                    || KivInterp(interp)->resolverPtr != nullptr)) {
-        ResolveCompiledLocals(interp, procPtr, nsPtr);
+    Interp *iPtr = KivInterp(interp);
+    ByteCode *codePtr = KivFetchByteCode(bodyPtr, &kivByteCodeType);
+    if (codePtr != nullptr) {
+        Interp *codeIPtr = static_cast<Interp *>(codePtr->interpHandle->ptr);
+        bool precompiled = (codePtr->flags & KIV_BYTECODE_PRECOMPILED) != 0;
+        if (codeIPtr != iPtr) {
+            if (precompiled) {
+                Kiv_SetObjResult(interp, Kiv_NewStringObj("a precompiled script jumped interps", -1));
+                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "CROSSINTERPBYTECODE", nullptr);
+                return KIV_ERROR;
+            }
+            codePtr = nullptr;
+        } else if (codePtr->compileEpoch != iPtr->compiledCodeEpoch || codePtr->nsPtr != nsPtr) {
+            if (precompiled) {
+                codePtr->compileEpoch = iPtr->compiledCodeEpoch;
+                codePtr->nsPtr = nsPtr;
+            } else {
+                codePtr = nullptr;
+            }
+        }
+        if (codePtr != nullptr && codePtr->nsEpoch != nsPtr->compileResolverEpoch) {
+            if (precompiled) {
+                codePtr->nsEpoch = nsPtr->compileResolverEpoch;
+                codePtr->flags |= KIV_BYTECODE_RESOLVE_VARS;
+            } else {
+                codePtr = nullptr;
+            }
+        }
+        // Code made for another procedure (or as a plain script), or found
+        // stale while running, is compiled again.
+        if (codePtr != nullptr && !precompiled
+                && (codePtr->procPtr != procPtr || (codePtr->flags & KIV_BYTECODE_RECOMPILE))) {
+            codePtr = nullptr;
+        }
     }
-    return KIV_OK;
+    if (codePtr != nullptr) {
+        return KIV_OK;
+    }
+
+    // The compiler rebuilds the locals beyond the formals.
+    KivTruncateCompiledLocals(procPtr, procPtr->numArgs);
+    iPtr->compiledProcPtr = procPtr;
+    CallFrame *framePtr;
+    KivPushStackFrame(interp, reinterpret_cast<Kiv_CallFrame **>(&framePtr),
+            reinterpret_cast<Kiv_Namespace *>(nsPtr), 0);
+    iPtr->invokeCmdFramePtr = BodyLocation(iPtr, procPtr);
+    iPtr->invokeWord = 0;
+    int code = KivSetByteCodeFromAny(interp, bodyPtr, nullptr, nullptr);
+    iPtr->invokeCmdFramePtr = nullptr;
+    iPtr->compiledProcPtr = nullptr;
+    KivPopStackFrame(interp);
+    return code;
+}
+
+extern "C" void KivTruncateCompiledLocals(Proc *procPtr, int keep) {
+    CompiledLocal *lastKept = nullptr;
+    CompiledLocal *localPtr = procPtr->firstLocalPtr;
+    for (int i = 0; i < keep && localPtr != nullptr; i++) {
+        lastKept = localPtr;
+        localPtr = localPtr->nextPtr;
+    }
+    while (localPtr != nullptr) {
+        CompiledLocal *nextPtr = localPtr->nextPtr;
+        FreeCompiledLocal(localPtr);
+        localPtr = nextPtr;
+    }
+    if (lastKept == nullptr) {
+        procPtr->firstLocalPtr = nullptr;
+        procPtr->lastLocalPtr = nullptr;
+    } else {
+        lastKept->nextPtr = nullptr;
+        procPtr->lastLocalPtr = lastKept;
+    }
+    procPtr->numCompiledLocals = keep;
 }
 
 extern "C" void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr, Namespace *nsPtr) {

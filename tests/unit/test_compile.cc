@@ -122,6 +122,15 @@ TEST_F(CompileTest, PlainCommandsAreInvokedAndTheLastPopIsDropped) {
     cmd = KivGetSrcInfoForCodePc(codePtr->codeStart + insts[3].offset, codePtr, &length,
             nullptr, nullptr);
     EXPECT_EQ(std::string(cmd, static_cast<size_t>(length)), "t::a x y");
+
+    // From the nested invocation outwards: the commands it sits in.
+    std::vector<std::string> chain;
+    int cmdIdx = -1;
+    while ((cmd = KivGetEnclosingCmdForCodePc(codePtr->codeStart + insts[7].offset, codePtr,
+                    cmdIdx, &length, &cmdIdx)) != nullptr) {
+        chain.emplace_back(cmd, static_cast<size_t>(length));
+    }
+    EXPECT_EQ(chain, (std::vector<std::string>{"t::c", "t::b [t::c] $v"}));
 }
 
 TEST_F(CompileTest, WordCountChoosesTheInvocationWidth) {

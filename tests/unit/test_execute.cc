@@ -214,7 +214,7 @@ TEST_F(ExecFixture, StackBlocksAreLifoAcrossSegments) {
     for (int i = 0; i < 12; i++) {
         int size = 1000 * (i + 1) * 8;
         auto *p = static_cast<unsigned char *>(KivStackAlloc(interp, size));
-        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
         std::memset(p, i + 1, static_cast<size_t>(size));
         blocks.push_back(p);
     }
@@ -247,6 +247,15 @@ TEST_F(ExecFixture, StackReallocKeepsContentsWhenMoving) {
     auto *c = static_cast<int *>(KivStackAlloc(interp, 16));
     EXPECT_EQ(static_cast<void *>(c), static_cast<void *>(a));
     KivStackFree(interp, c);
+}
+
+TEST_F(ExecFixture, StackMisuseIsFatal) {
+    void *a = KivStackAlloc(interp, 24);
+    void *b = KivStackAlloc(interp, 8);
+    EXPECT_DEATH(KivStackFree(interp, a), "KivStackFree: incorrect freePtr");
+    EXPECT_DEATH(KivStackRealloc(interp, a, 100), "KivStackRealloc: incorrect ptr");
+    KivStackFree(interp, b);
+    KivStackFree(interp, a);
 }
 
 // ---------------------------------------------------------------------
