@@ -164,6 +164,19 @@ inline int StoreFlags(int opcode) {
     }
 }
 
+// Makes the line of the command at pc the interpreter's error line.
+void SetErrorLineForPc(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc) {
+    int length;
+    const char *cmd = KivGetSrcInfoForCodePc(pc, codePtr, &length, nullptr, nullptr);
+    if (cmd != nullptr) {
+        int line = 1;
+        for (const char *p = codePtr->source; p < cmd; p++) {
+            line += (*p == '\n');
+        }
+        iPtr->errorLine = line;
+    }
+}
+
 // The boolean value of a jump or test operand.
 inline int TestBoolean(Kiv_Interp *interp, Kiv_Obj *objPtr, int *boolPtr) {
     if (objPtr->objType == &kivIntType) {
@@ -414,8 +427,10 @@ Kiv_Obj *MathFuncName(const char *name, int length) {
     return objPtr;
 }
 
-// Expansion markers: cells chained innermost first; the marker's depth is
-// the operand-stack depth when expandStart ran.
+// Expansion markers: cells chained innermost first.  A marker packs the
+// operand-stack depth when expandStart ran (low half) with the words its
+// expansions have added beyond one per word so far (high half), so that
+// the written position of a word can be told.
 inline void PushExpandMark(ExecRecord *rec, long depth) {
     Kiv_Obj *markPtr = KivNewObj();
     markPtr->refCount = 1;
@@ -423,9 +438,18 @@ inline void PushExpandMark(ExecRecord *rec, long depth) {
     markPtr->intRep.ptrAndLongRep.value = static_cast<unsigned long>(depth);
     rec->expandMarks = markPtr;
 }
+inline long ExpandMarkDepth(const Kiv_Obj *markPtr) {
+    return static_cast<long>(markPtr->intRep.ptrAndLongRep.value & 0xFFFFFFFFul);
+}
+inline long ExpandMarkExtra(const Kiv_Obj *markPtr) {
+    return static_cast<long>(markPtr->intRep.ptrAndLongRep.value >> 32);
+}
+inline void AddExpandMarkExtra(Kiv_Obj *markPtr, long extra) {
+    markPtr->intRep.ptrAndLongRep.value += static_cast<unsigned long>(extra) << 32;
+}
 inline long PopExpandMark(ExecRecord *rec) {
     Kiv_Obj *markPtr = rec->expandMarks;
-    long depth = static_cast<long>(markPtr->intRep.ptrAndLongRep.value);
+    long depth = ExpandMarkDepth(markPtr);
     rec->expandMarks = static_cast<Kiv_Obj *>(markPtr->intRep.ptrAndLongRep.ptr);
     Kiv_DecrRefCount(markPtr);
     return depth;
@@ -850,8 +874,14 @@ op_INST_EXPAND_STK_TOP: {
     int objc;
     Kiv_Obj **objv;
     if (Kiv_ListObjGetElements(interp, TOS, &objc, &objv) != KIV_OK) {
+        Kiv_Obj *markPtr = rec->expandMarks;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "\n    (expanding word %ld)",
+                DEPTH() - 1 - ExpandMarkDepth(markPtr) - ExpandMarkExtra(markPtr));
+        Kiv_AddErrorInfo(interp, buf);
         goto gotError;
     }
+    AddExpandMarkExtra(rec->expandMarks, objc - 1);
     long compileDepth = static_cast<long>(KivGetUInt4AtPtr(pc + 1));
     long needed = DEPTH() - 1 + objc + (codePtr->maxStackDepth - compileDepth);
     if (needed > rec->capacity) {
@@ -1964,6 +1994,9 @@ processException: {
             before = index;
         }
         if (rangePtr == nullptr && before == codePtr->numExceptRanges) {
+            // No loop here: the procedure that turns this into an error
+            // reports the line of this command.
+            SetErrorLineForPc(iPtr, codePtr, pc);
             goto leaveExecution;
         }
     }
@@ -1975,7 +2008,7 @@ processException: {
     {
         long catchDepth = (rec->catchTop >= 0) ? CatchStack(rec)[rec->catchTop] : 0;
         while (rec->expandMarks != nullptr
-                && static_cast<long>(rec->expandMarks->intRep.ptrAndLongRep.value) >= catchDepth) {
+                && ExpandMarkDepth(rec->expandMarks) >= catchDepth) {
             PopExpandMark(rec);
         }
     }
