@@ -87,6 +87,8 @@ extern "C" ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size) {
     eePtr->interp = interp;
     eePtr->corPtr = nullptr;
     eePtr->rewind = 0;
+    eePtr->leaveCmd = nullptr;
+    eePtr->leaveCmdLength = 0;
     for (int i = 0; i < 2; i++) {
         eePtr->constants[i] = Kiv_NewIntObj(i);
         Kiv_IncrRefCount(eePtr->constants[i]);

@@ -555,8 +555,17 @@ int EvalObjExCompiledDone(Kiv_ClientData data[], Kiv_Interp *interp, int result)
             result = KIV_ERROR;
             int numBytes;
             const char *script = Kiv_GetStringFromObj(objPtr, &numBytes);
-            Kiv_LogCommandInfo(interp, script, script, numBytes);
+            // The command the code left with, as the direct evaluator
+            // reports it; else the whole script.
+            const char *cmd = iPtr->execEnv->leaveCmd;
+            int length = iPtr->execEnv->leaveCmdLength;
+            if (cmd == nullptr || cmd < script || cmd + length > script + numBytes) {
+                cmd = script;
+                length = numBytes;
+            }
+            Kiv_LogCommandInfo(interp, script, cmd, length);
         }
+        iPtr->execEnv->leaveCmd = nullptr;
         KivResetCancellation(interp, 0);
     }
     iPtr->nextEvalFlags = 0;

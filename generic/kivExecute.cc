@@ -8,10 +8,12 @@
 
 #include "kivExecInt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 // ---------------------------------------------------------------------
 // The inner context of a failing instruction ("instname" values)
@@ -132,21 +134,84 @@ ExceptionRange *FindExceptRange(const unsigned char *pc, ByteCode *codePtr, int 
     return nullptr;
 }
 
-// Logs the failing command with its text and puts the failing
-// instruction's inner context after "INNER" when the trail starts here.
-void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
-        Kiv_Obj **tosPtr) {
-    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
-    int length = 0;
-    const char *cmd = KivGetSrcInfoForCodePc(pc, codePtr, &length, nullptr, nullptr);
-    if (cmd == nullptr) {
-        return;
+// One item of a column of the command location map.
+inline int NextMapItem(const unsigned char **pp) {
+    const unsigned char *p = *pp;
+    if (*p == 0xFF) {
+        *pp = p + 5;
+        return KivGetInt4AtPtr(p + 1);
     }
-    bool trailStarts = iPtr->errorStackNeedsReset != 0;
-    Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
-    if (trailStarts && !iPtr->errorStackNeedsReset && !Kiv_IsShared(iPtr->errorStack)) {
-        Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
-        Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
+    *pp = p + 1;
+    return static_cast<signed char>(*p);
+}
+
+struct EnclosingCommand {
+    int codeOffset;
+    int srcOffset;
+    int srcLength;
+};
+
+// The commands whose code contains pc and starts at or after `from`,
+// innermost first (command substitutions are compiled inside the code of
+// the command that uses them).
+std::vector<EnclosingCommand> EnclosingCommands(ByteCode *codePtr, const unsigned char *pc,
+        int from) {
+    std::vector<EnclosingCommand> found;
+    int pcOffset = static_cast<int>(pc - codePtr->codeStart);
+    const unsigned char *codeDelta = codePtr->codeDeltaStart;
+    const unsigned char *codeLength = codePtr->codeLengthStart;
+    const unsigned char *srcDelta = codePtr->srcDeltaStart;
+    const unsigned char *srcLength = codePtr->srcLengthStart;
+    int codeOffset = 0, srcOffset = 0;
+    for (int i = 0; i < codePtr->numCommands; i++) {
+        codeOffset += NextMapItem(&codeDelta);
+        int length = NextMapItem(&codeLength);
+        srcOffset += NextMapItem(&srcDelta);
+        int srcLen = NextMapItem(&srcLength);
+        if (codeOffset > pcOffset) {
+            break;
+        }
+        if (pcOffset < codeOffset + length && codeOffset >= from) {
+            found.push_back({codeOffset, srcOffset, srcLen});
+        }
+    }
+    // Later starts are nested deeper; equal starts: the later command.
+    std::stable_sort(found.begin(), found.end(),
+            [](const EnclosingCommand &a, const EnclosingCommand &b) {
+                return a.codeOffset > b.codeOffset;
+            });
+    return found;
+}
+
+// Logs the failing command with its text, then each command it was part
+// of up to the innermost catch (as the direct evaluator does when the
+// error leaves each command), and puts the failing instruction's inner
+// context after "INNER" when the trail starts here.
+void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
+        Kiv_Obj **tosPtr, int from) {
+    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
+    std::vector<EnclosingCommand> cmds = EnclosingCommands(codePtr, pc, from);
+    for (size_t i = 0; i < cmds.size(); i++) {
+        const char *cmd = codePtr->source + cmds[i].srcOffset;
+        if (i == 0) {
+            bool trailStarts = iPtr->errorStackNeedsReset != 0;
+            Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
+            if (trailStarts && !iPtr->errorStackNeedsReset && !Kiv_IsShared(iPtr->errorStack)) {
+                Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
+                Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
+            }
+            continue;
+        }
+        // The frame entries of the error stack were added once already.
+        int stackLength = 0;
+        Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
+        Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
+        int newLength = 0;
+        Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
+        if (newLength > stackLength && !Kiv_IsShared(iPtr->errorStack)) {
+            Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength, newLength - stackLength, 0,
+                    nullptr);
+        }
     }
 }
 
@@ -175,6 +240,19 @@ void SetErrorLineForPc(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc)
         }
         iPtr->errorLine = line;
     }
+}
+
+// True when the pending return options give the error line themselves.
+bool ReturnHasErrorLine(Interp *iPtr) {
+    if (iPtr->pendingReturnOptions == nullptr) {
+        return false;
+    }
+    Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorline", -1);
+    Kiv_IncrRefCount(keyPtr);
+    Kiv_Obj *valuePtr = nullptr;
+    Kiv_DictObjGet(nullptr, iPtr->pendingReturnOptions, keyPtr, &valuePtr);
+    Kiv_DecrRefCount(keyPtr);
+    return valuePtr != nullptr;
 }
 
 // The boolean value of a jump or test operand.
@@ -2002,7 +2080,14 @@ processException: {
     }
 
     if (result == KIV_ERROR && !(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
-        LogFailingCommand(iPtr, codePtr, pc, tosPtr);
+        // Commands around an enclosing catch never see the error.
+        int index, from = 0;
+        ExceptionRange *catchPtr = (rec->catchTop >= 0)
+                ? FindExceptRange(pc, codePtr, codePtr->numExceptRanges, true, &index) : nullptr;
+        if (catchPtr != nullptr) {
+            from = catchPtr->codeOffset;
+        }
+        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     {
@@ -2035,6 +2120,15 @@ processCatch: {
 }
 
 leaveExecution: {
+    if (result != KIV_OK && result != KIV_ERROR && iPtr->nestingLevel == 0) {
+        iPtr->execEnv->leaveCmd = KivGetSrcInfoForCodePc(pc, codePtr,
+                &iPtr->execEnv->leaveCmdLength, nullptr, nullptr);
+    }
+    if (result == KIV_RETURN && iPtr->pendingReturnCode == KIV_ERROR
+            && iPtr->pendingReturnLevel == 1 && !ReturnHasErrorLine(iPtr)) {
+        // The procedure this leaves fails: its error line is this command's.
+        SetErrorLineForPc(iPtr, codePtr, pc);
+    }
     while (rec->expandMarks != nullptr) {
         PopExpandMark(rec);
     }

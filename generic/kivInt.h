@@ -703,6 +703,11 @@ struct ExecEnv {
     NRE_callback *callbackPtr;
     void *corPtr;              /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
+    /* The command that a top-level execution left with a code other than
+     * KIV_OK and KIV_ERROR (its source text), for the error report of
+     * that code; null when none. */
+    const char *leaveCmd;
+    int leaveCmdLength;
 };
 
 /* Kinds of command-frame records. */
