@@ -58,9 +58,9 @@ Kiv_Obj *CheckedStore(Interp *iPtr, Var *varPtr, Var *arrayPtr, Kiv_Obj *part1Pt
     if (resultPtr == iPtr->sharedEmptyValue && (flags & KIV_APPEND_VALUE)
             && !KivIsVarScalar(varPtr)) {
         Kiv_Obj *namePtr = part1Ptr != nullptr ? part1Ptr : KivExecLocalName(iPtr, slot);
-        KivSetResultPieces(Public(iPtr), {"can't set \"",
-                namePtr != nullptr ? Kiv_GetString(namePtr) : "", "\": variable is array"});
-        Kiv_SetErrorCode(Public(iPtr), "KIV", "WRITE", "ARRAY", nullptr);
+        KivSetError(Public(iPtr), {"can't set \"",
+                namePtr != nullptr ? Kiv_GetString(namePtr) : "", "\": variable is array"},
+                {"KIV", "WRITE", "ARRAY"});
         return nullptr;
     }
     return resultPtr;
@@ -341,9 +341,9 @@ extern "C" int KivExecArrayMake(Interp *iPtr, int slot, Kiv_Obj *namePtr) {
     }
     if (!KivIsVarUndefined(varPtr) || (varPtr->varFlags & VAR_ARRAY_ELEMENT)) {
         Kiv_Obj *nameObj = (slot >= 0) ? KivExecLocalName(iPtr, slot) : namePtr;
-        KivSetResultPieces(Public(iPtr), {"can't array set \"",
-                nameObj != nullptr ? Kiv_GetString(nameObj) : "", "\": variable isn't array"});
-        Kiv_SetErrorCode(Public(iPtr), "KIV", "WRITE", "ARRAY", nullptr);
+        KivSetError(Public(iPtr), {"can't array set \"",
+                nameObj != nullptr ? Kiv_GetString(nameObj) : "", "\": variable isn't array"},
+                {"KIV", "WRITE", "ARRAY"});
         return KIV_ERROR;
     }
     Namespace *nsPtr = nullptr;
@@ -374,8 +374,8 @@ extern "C" Kiv_Obj *KivExecDictGet(Interp *iPtr, int numKeys, Kiv_Obj *const wor
     }
     if (valuePtr == nullptr) {
         const char *key = Kiv_GetString(words[numKeys]);
-        KivSetResultPieces(interp, {"key \"", key, "\" not known in dictionary"});
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "DICT", key, nullptr);
+        KivSetError(interp, {"key \"", key, "\" not known in dictionary"},
+                {"KIV", "LOOKUP", "DICT", key});
         return nullptr;
     }
     return valuePtr;

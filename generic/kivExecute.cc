@@ -404,8 +404,8 @@ Kiv_Obj *ConcatWords(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
         total += length;
     }
     if (total > INT_MAX) {
-        KivSetErrorMessage(interp, "max size for a Kiv value (2147483647 bytes) exceeded",
-                "KIV", "MEMORY", nullptr);
+        KivSetError(interp, {"max size for a Kiv value (2147483647 bytes) exceeded"},
+                {"KIV", "MEMORY"});
         return nullptr;
     }
     Kiv_Obj *resultPtr;
@@ -419,8 +419,8 @@ Kiv_Obj *ConcatWords(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]) {
     }
     int at = resultPtr->length;
     if (Kiv_AttemptSetObjLength(resultPtr, static_cast<int>(total)) == 0) {
-        KivSetErrorMessage(interp, "max size for a Kiv value (2147483647 bytes) exceeded",
-                "KIV", "MEMORY", nullptr);
+        KivSetError(interp, {"max size for a Kiv value (2147483647 bytes) exceeded"},
+                {"KIV", "MEMORY"});
         if (resultPtr->refCount == 0) {
             Kiv_DecrRefCount(resultPtr);
         } else {
@@ -476,8 +476,7 @@ int InfoLevelArgs(Kiv_Interp *interp, Kiv_Obj *levelPtr, Kiv_Obj **resultPtrPtr)
     }
     if (framePtr == nullptr || framePtr == iPtr->rootFrame || wanted < 0) {
         const char *text = Kiv_GetString(levelPtr);
-        KivSetResultPieces(interp, {"bad level \"", text, "\""});
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "STACK_LEVEL", text, nullptr);
+        KivSetError(interp, {"bad level \"", text, "\""}, {"KIV", "LOOKUP", "STACK_LEVEL", text});
         return KIV_ERROR;
     }
     *resultPtrPtr = Kiv_NewListObj(framePtr->objc, framePtr->objv);
@@ -840,9 +839,9 @@ op_INST_EVAL_STK: {
 }
 
 op_INST_EXPR_STK:
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(
-            "expressions cannot be evaluated: the expression compiler is not built in", -1));
-    Kiv_SetErrorCode(interp, "KIV", "COMPILE", "EXPR", nullptr);
+    KivSetError(interp,
+            {"expressions cannot be evaluated: the expression compiler is not built in"},
+            {"KIV", "COMPILE", "EXPR"});
     goto gotError;
 
 op_INST_CALL_BUILTIN_FUNC_1: {
@@ -913,8 +912,8 @@ op_INST_TAILCALL: {
     int objc = static_cast<int>(KivGetUInt1AtPtr(pc + 1));
     CallFrame *framePtr = iPtr->varFrame;
     if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
-        KivSetErrorMessage(interp, "tailcall can only be called from a proc or lambda",
-                "KIV", "TAILCALL", "ILLEGAL", nullptr);
+        KivSetError(interp, {"tailcall can only be called from a proc or lambda"},
+                {"KIV", "TAILCALL", "ILLEGAL"});
         goto gotError;
     }
     Kiv_Obj *listPtr = Kiv_NewListObj(objc, tosPtr - objc + 1);
@@ -932,8 +931,8 @@ op_INST_TAILCALL: {
 }
 
 op_INST_YIELD:
-    KivSetErrorMessage(interp, "yield can only be called in a coroutine",
-            "KIV", "COROUTINE", "ILLEGAL_YIELD", nullptr);
+    KivSetError(interp, {"yield can only be called in a coroutine"},
+            {"KIV", "COROUTINE", "ILLEGAL_YIELD"});
     goto gotError;
 
 op_INST_CORO_NAME:
@@ -1577,9 +1576,8 @@ op_INST_STRRANGE: {
 }
 
 op_INST_REGEXP:
-    KivSetErrorMessage(interp,
-            "regular expressions cannot be matched: the regular expression engine is not built in",
-            "KIV", "REGEXP", "UNAVAILABLE", nullptr);
+    KivSetError(interp, {"regular expressions cannot be matched: the regular expression "
+            "engine is not built in"}, {"KIV", "REGEXP", "UNAVAILABLE"});
     goto gotError;
 
     // ---------------------------------------------------------------
@@ -2022,8 +2020,8 @@ op_INST_RESOLVE_CMD: {
 }
 
 op_INST_KIVOO_SELF:
-    KivSetErrorMessage(interp, "self may only be called from inside a method",
-            "KIV", "OO", "CONTEXT_REQUIRED", nullptr);
+    KivSetError(interp, {"self may only be called from inside a method"},
+            {"KIV", "OO", "CONTEXT_REQUIRED"});
     goto gotError;
 
 op_INST_KIVOO_IS_OBJECT:
@@ -2033,8 +2031,7 @@ op_INST_KIVOO_IS_OBJECT:
 op_INST_KIVOO_CLASS:
 op_INST_KIVOO_NAMESPACE: {
     const char *name = Kiv_GetString(TOS);
-    KivSetResultPieces(interp, {name, " does not refer to an object"});
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "OBJECT", name, nullptr);
+    KivSetError(interp, {name, " does not refer to an object"}, {"KIV", "LOOKUP", "OBJECT", name});
     goto gotError;
 }
 
