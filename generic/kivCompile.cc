@@ -620,8 +620,7 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
     std::string buffer;
     int numPieces = 0;
     bool onlyText = true;
-    int clPositions[64];
-    int numCl = 0;
+    std::vector<int> clPositions;
     int line = envPtr->line;
     int *clNext = envPtr->clNext;
     Kiv_Obj *lastLiteral = nullptr;
@@ -646,8 +645,8 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
         case KIV_TOKEN_BS: {
             char buf[8];
             int n = KivParseBackslash(partPtr->start, partPtr->size, nullptr, buf);
-            if (partPtr->size >= 2 && partPtr->start[1] == '\n' && numCl < 64) {
-                clPositions[numCl++] = static_cast<int>(buffer.size());
+            if (partPtr->size >= 2 && partPtr->start[1] == '\n') {
+                clPositions.push_back(static_cast<int>(buffer.size()));
             }
             buffer.append(buf, static_cast<size_t>(n));
             i++;
@@ -683,8 +682,8 @@ extern "C" void KivCompileTokens(Kiv_Interp *interp, Kiv_Token *tokenPtr, int co
     } else {
         EmitConcat(numPieces, envPtr);
     }
-    if (onlyText && numCl > 0 && numPieces == 1 && lastLiteral != nullptr) {
-        KivContinuationsEnter(lastLiteral, numCl, clPositions);
+    if (onlyText && !clPositions.empty() && numPieces == 1 && lastLiteral != nullptr) {
+        KivContinuationsEnter(lastLiteral, static_cast<int>(clPositions.size()), clPositions.data());
     }
     envPtr->line = line;
     envPtr->clNext = clNext;
@@ -870,7 +869,6 @@ void CompileInvocation(Kiv_Interp *interp, Kiv_Token *tokenPtr, const char *cmdN
 bool CompileCmdCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
         CompileEnv *envPtr) {
     int savedAtCmdStart = envPtr->atCmdStart;
-    int savedNuloc = envPtr->extCmdMapPtr->nuloc;
     int codeOffset = KivCurrCodeOffset(envPtr);
     int startOffset = -1;
     bool shared = false;
@@ -900,7 +898,6 @@ bool CompileCmdCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmd
         envPtr->codeNext = envPtr->codeStart + startOffset;
     }
     envPtr->atCmdStart = savedAtCmdStart;
-    TrimExtCmdLoc(envPtr->extCmdMapPtr, savedNuloc);
     return false;
 }
 
@@ -1050,6 +1047,7 @@ extern "C" int KivAttemptCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, in
     int savedAtCmdStart = envPtr->atCmdStart;
     int savedLine = envPtr->line;
     int *savedClNext = envPtr->clNext;
+    int savedNuloc = envPtr->extCmdMapPtr->nuloc;
 
     Kiv_Token *savedTokens = parsePtr->tokens;
     int savedWordCount = parsePtr->wordCount;
@@ -1078,6 +1076,7 @@ extern "C" int KivAttemptCompileProc(Kiv_Interp *interp, Kiv_Parse *parsePtr, in
         envPtr->atCmdStart = savedAtCmdStart;
         envPtr->line = savedLine;
         envPtr->clNext = savedClNext;
+        TrimExtCmdLoc(envPtr->extCmdMapPtr, savedNuloc);
     }
     return code;
 }
@@ -1151,7 +1150,9 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             envPtr->codeNext--;
             envPtr->cmdMapPtr[lastCmdIdx].numCodeBytes--;
             envPtr->currStackDepth++;
-            envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            if (envPtr->atCmdStart != KIV_CMD_START_NEVER) {
+                envPtr->atCmdStart = KIV_CMD_START_OTHER;
+            }
         }
     }
     KivStackFree(interp, parsePtr);
@@ -1723,9 +1724,13 @@ extern "C" const Kiv_ObjType kivSubstCodeType = {
 
 namespace {
 
-// True when the code holds an instruction that may run arbitrary code.
-bool MayRunArbitraryCode(CompileEnv *envPtr) {
+// Whether a second compilation without startCommand guards is wanted:
+// the code has guards, and either belongs to the library's own namespace
+// or holds no instruction that may run arbitrary code (which alone could
+// make inline code stale while it runs).
+bool WantsUnguardedCode(CompileEnv *envPtr, bool libraryCode) {
     bool hasStartCommand = false;
+    bool runsArbitraryCode = false;
     for (unsigned char *pc = envPtr->codeStart; pc < envPtr->codeNext;
             pc += instructionTable[*pc].numBytes) {
         switch (*pc) {
@@ -1739,7 +1744,8 @@ bool MayRunArbitraryCode(CompileEnv *envPtr) {
         case INST_VARIABLE:
         case INST_YIELD:
         case INST_INVOKE_REPLACE:
-            return true;
+            runsArbitraryCode = true;
+            break;
         case INST_START_COMMAND:
             hasStartCommand = true;
             break;
@@ -1747,8 +1753,7 @@ bool MayRunArbitraryCode(CompileEnv *envPtr) {
             break;
         }
     }
-    // Without any startCommand a second pass changes nothing.
-    return !hasStartCommand;
+    return hasStartCommand && (libraryCode || !runsArbitraryCode);
 }
 
 bool InLibraryNamespace(Proc *procPtr) {
@@ -1788,7 +1793,7 @@ extern "C" int KivSetByteCodeFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr,
         KivCompileScript(interp, stringPtr, length, &compEnv);
         KivEmitOpcode(INST_DONE, &compEnv);
         if (pass == 0 && !limitsOrParent
-                && (InLibraryNamespace(procPtr) || !MayRunArbitraryCode(&compEnv))) {
+                && WantsUnguardedCode(&compEnv, InLibraryNamespace(procPtr))) {
             KivFreeCompileEnv(&compEnv);
             if (procPtr != nullptr) {
                 KivTruncateCompiledLocals(procPtr, numLocalsBefore);

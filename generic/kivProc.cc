@@ -907,8 +907,8 @@ extern "C" int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bo
         bool precompiled = (codePtr->flags & KIV_BYTECODE_PRECOMPILED) != 0;
         if (codeIPtr != iPtr) {
             if (precompiled) {
-                Kiv_SetObjResult(interp, Kiv_NewStringObj("a precompiled script jumped interps", -1));
-                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "CROSSINTERPBYTECODE", nullptr);
+                KivSetError(interp, {"a precompiled script jumped interps"},
+                        {"KIV", "OPERATION", "PROC", "CROSSINTERPBYTECODE"});
                 return KIV_ERROR;
             }
             codePtr = nullptr;

@@ -407,3 +407,109 @@ TEST_F(CompileTest, ProcedureBodyLocalsGetSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// Compile operations of test commands: "inl" pushes the literal "x" and
+// declines with any argument; "wrap" compiles its one braced word inline
+// as a script.
+int CompileInl(Kiv_Interp *, Kiv_Parse *parsePtr, Command *, CompileEnv *envPtr) {
+    if (parsePtr->wordCount != 1) {
+        return KIV_ERROR;
+    }
+    KivEmitPush(KivRegisterLiteral(envPtr, const_cast<char *>("x"), 1, 0), envPtr);
+    return KIV_OK;
+}
+
+int CompileWrap(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *, CompileEnv *envPtr) {
+    if (parsePtr->wordCount != 2) {
+        return KIV_ERROR;
+    }
+    Kiv_Token *wordPtr = parsePtr->tokens + parsePtr->tokens->componentCount + 1;
+    if (wordPtr->kind != KIV_TOKEN_SIMPLE_WORD) {
+        return KIV_ERROR;
+    }
+    KivCompileScript(interp, wordPtr[1].start, wordPtr[1].size, envPtr);
+    return KIV_OK;
+}
+
+int NoopCmd(Kiv_ClientData, Kiv_Interp *, int, Kiv_Obj *const[]) {
+    return KIV_OK;
+}
+
+struct InlineTest : CompileTest {
+    Command *inlPtr = nullptr;
+    void SetUp() override {
+        CompileTest::SetUp();
+        inlPtr = reinterpret_cast<Command *>(Kiv_CreateObjCommand(interp, "inl", NoopCmd, nullptr, nullptr));
+        inlPtr->compileProc = CompileInl;
+        auto *wrapPtr = reinterpret_cast<Command *>(
+                Kiv_CreateObjCommand(interp, "wrap", NoopCmd, nullptr, nullptr));
+        wrapPtr->compileProc = CompileWrap;
+    }
+    // The code with each startCommand shown with its two operands.
+    std::string Listing(const std::string &text) {
+        ByteCode *codePtr = Compile(Script(text));
+        std::string out;
+        for (const Inst &inst : Code(codePtr)) {
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += KivGetInstructionTable()[inst.op].name;
+            if (inst.op == INST_START_COMMAND) {
+                const unsigned char *pc = codePtr->codeStart + inst.offset;
+                out += "(" + std::to_string(KivGetInt4AtPtr(pc + 1)) + ","
+                        + std::to_string(KivGetUInt4AtPtr(pc + 5)) + ")";
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(InlineTest, StartCommandGuardsInlineCodeAfterOtherCode) {
+    const struct {
+        const char *script;
+        const char *code;
+    } cases[] = {
+        // Code that runs nothing else needs no guards: compiled again
+        // without them (the optimizer blanks a literal that is popped).
+        {"inl", "push1 done"},
+        {"inl; inl", "nop nop nop push1 done"},
+        // After an invocation each inline command is guarded; the first
+        // command of a script never is.
+        {"inl; t::a; inl", "nop nop nop push1 invokeStk1 pop startCommand(11,1) push1 done"},
+        // A declined compile leaves an invocation and no guard.
+        {"t::a; inl y", "push1 invokeStk1 pop push1 push1 invokeStk1 done"},
+        // A command compiled at the start of another's inline code shares
+        // its guard.
+        {"t::a; wrap {inl; t::b; inl}",
+                "push1 invokeStk1 pop startCommand(28,2) nop nop nop push1 invokeStk1 pop "
+                "startCommand(11,1) push1 done"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Listing(c.script), c.code) << c.script;
+    }
+}
+
+TEST_F(InlineTest, WhatForbidsInlineCompilation) {
+    Interp *iPtr = KivInterp(interp);
+    EXPECT_EQ(Listing("inl"), "push1 done");
+    iPtr->interpFlags |= KIV_INTERP_DONT_COMPILE_CMDS_INLINE;
+    EXPECT_EQ(Listing("inl"), "push1 invokeStk1 done");
+    iPtr->interpFlags &= ~KIV_INTERP_DONT_COMPILE_CMDS_INLINE;
+
+    inlPtr->flags |= CMD_HAS_EXEC_TRACES;
+    EXPECT_EQ(Listing("inl"), "push1 invokeStk1 done");
+    inlPtr->flags &= ~CMD_HAS_EXEC_TRACES;
+
+    inlPtr->ns->nsFlags |= NS_SUPPRESS_COMPILATION;
+    EXPECT_EQ(Listing("inl"), "push1 invokeStk1 done");
+    inlPtr->ns->nsFlags &= ~NS_SUPPRESS_COMPILATION;
+
+    // Expanded words only for commands that compile them (a literal
+    // expansion is done by the parser).
+    EXPECT_EQ(Listing("wrap {*}{a}"), "push1 invokeStk1 done");
+    EXPECT_EQ(Listing("wrap {*}$l"), "expandStart push1 push1 loadStk expandStkTop invokeExpanded done");
+}
+
+}  // namespace
