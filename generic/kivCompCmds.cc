@@ -496,21 +496,38 @@ bool IsLevelText(const char *text, int length) {
     return true;
 }
 
-// The integer a literal word holds, when it is one in [minValue, maxValue].
+// The increment of a literal word written as a plain decimal number of at
+// most three digits with an optional sign (no leading zeros), when it lies
+// in [minValue, maxValue].  Other spellings are left to the run time, which
+// reads them exactly as the command does.
 bool LiteralInt(Kiv_Token *wordPtr, int minValue, int maxValue, int *valuePtr) {
     if (wordPtr->kind != KIV_TOKEN_SIMPLE_WORD) {
         return false;
     }
-    Kiv_Obj *objPtr = Kiv_NewStringObj(wordPtr[1].start, wordPtr[1].size);
-    Kiv_IncrRefCount(objPtr);
-    int value;
-    bool ok = Kiv_GetIntFromObj(nullptr, objPtr, &value) == KIV_OK && value >= minValue
-            && value <= maxValue;
-    Kiv_DecrRefCount(objPtr);
-    if (ok) {
-        *valuePtr = value;
+    const char *text = wordPtr[1].start;
+    int length = wordPtr[1].size;
+    int sign = 1;
+    if (length > 0 && (text[0] == '-' || text[0] == '+')) {
+        sign = (text[0] == '-') ? -1 : 1;
+        text++;
+        length--;
     }
-    return ok;
+    if (length < 1 || length > 3 || (length > 1 && text[0] == '0')) {
+        return false;
+    }
+    int value = 0;
+    for (int i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    value *= sign;
+    if (value < minValue || value > maxValue) {
+        return false;
+    }
+    *valuePtr = value;
+    return true;
 }
 
 }  // namespace
