@@ -36,6 +36,21 @@ extern "C" void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, CompileEn
     }
 }
 
+extern "C" int KivCanonicalDigits(const char *text, int length, int maxDigits, int *valuePtr) {
+    if (length < 1 || length > maxDigits || (length > 1 && text[0] == '0')) {
+        return 0;
+    }
+    int value = 0;
+    for (int i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    *valuePtr = value;
+    return 1;
+}
+
 extern "C" void KivCompileWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first,
         CompileEnv *envPtr) {
     Kiv_Token *tokenPtr = KivWordToken(parsePtr, first);
@@ -512,15 +527,9 @@ bool LiteralInt(Kiv_Token *wordPtr, int minValue, int maxValue, int *valuePtr) {
         text++;
         length--;
     }
-    if (length < 1 || length > 3 || (length > 1 && text[0] == '0')) {
+    int value;
+    if (!KivCanonicalDigits(text, length, 3, &value)) {
         return false;
-    }
-    int value = 0;
-    for (int i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
     }
     value *= sign;
     if (value < minValue || value > maxValue) {

@@ -74,6 +74,10 @@ KIV_INTERNAL void KivPushLiteralBytes(CompileEnv *envPtr, const char *bytes, int
 /* Pushes one word: a literal word as a literal, anything else compiled. */
 KIV_INTERNAL void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, CompileEnv *envPtr);
 
+/* True for a decimal number of 1 to maxDigits (at most 9) digits without
+ * leading zeros, the form that reads the same to every integer reader. */
+KIV_INTERNAL int KivCanonicalDigits(const char *text, int length, int maxDigits, int *valuePtr);
+
 /* Pushes words first..wordCount-1. */
 KIV_INTERNAL void KivCompileWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first,
         CompileEnv *envPtr);

@@ -16,22 +16,6 @@ namespace {
 // Index operand "end".
 constexpr int kIndexEnd = -2;
 
-// A decimal number of 1 to 9 digits without leading zeros.
-bool CanonicalDigits(const char *text, int length, int *valuePtr) {
-    if (length < 1 || length > 9 || (length > 1 && text[0] == '0')) {
-        return false;
-    }
-    int value = 0;
-    for (int i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    *valuePtr = value;
-    return true;
-}
-
 // A literal index word of the immediate kinds: n >= 0 (operand n), "end"
 // (-2) or "end-k" (-2-k).
 bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
@@ -46,13 +30,13 @@ bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
             return true;
         }
         int offset;
-        if (text[3] == '-' && CanonicalDigits(text + 4, length - 4, &offset)) {
+        if (text[3] == '-' && KivCanonicalDigits(text + 4, length - 4, 9, &offset)) {
             *encodedPtr = kIndexEnd - offset;
             return true;
         }
         return false;
     }
-    return CanonicalDigits(text, length, encodedPtr);
+    return KivCanonicalDigits(text, length, 9, encodedPtr);
 }
 
 // "cmd list first last" with both indices immediate.
