@@ -428,6 +428,7 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 // data[1]: an attached tailcall list, the skip marker, or null.
 int NRCommand(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     Interp *iPtr = KivInterp(interp);
+    KIV_ASSERT(iPtr->nestingLevel > 0);
     iPtr->nestingLevel--;
     auto *tailcallPtr = static_cast<Kiv_Obj *>(data[1]);
     if (tailcallPtr != nullptr && tailcallPtr != kSkipTailcall) {
@@ -488,6 +489,9 @@ extern "C" int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *r
     ExecEnv *eePtr = iPtr->execEnv;
     while (eePtr->callbackPtr != rootPtr) {
         NRE_callback *cbPtr = eePtr->callbackPtr;
+        // The root is below every callback pushed since: running out of
+        // callbacks first means one was popped that was not ours.
+        KIV_ASSERT(cbPtr != nullptr);
         eePtr->callbackPtr = cbPtr->nextPtr;
         result = cbPtr->procPtr(cbPtr->data, interp, result);
         FreeCallback(cbPtr);

@@ -193,6 +193,7 @@ extern "C" int Kiv_DeleteCommand(Kiv_Interp *interp, const char *cmdName) {
 extern "C" int Kiv_DeleteCommandFromToken(Kiv_Interp *interp, Kiv_Command command) {
     Interp *iPtr = KivInterp(interp);
     auto *cmdPtr = reinterpret_cast<Command *>(command);
+    KIV_ASSERT(cmdPtr != nullptr && cmdPtr->refCount > 0);
 
     cmdPtr->commandEpoch++;
     if (cmdPtr->flags & CMD_IS_DELETED) {

@@ -112,6 +112,7 @@ static inline NRE_callback *KivTopCallback(Interp *iPtr) {
 static inline void KivPushCallback(Interp *iPtr, Kiv_NRPostProc *procPtr,
         Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
         Kiv_ClientData data3) {
+    KIV_ASSERT(procPtr != nullptr && iPtr->execEnv != nullptr);
     auto *cbPtr = reinterpret_cast<NRE_callback *>(KivAllocObjStorage());
     cbPtr->procPtr = procPtr;
     cbPtr->data[0] = data0;
@@ -146,6 +147,7 @@ struct KivEvalEntry {
     Interp *iPtr;
     explicit KivEvalEntry(Interp *i) : iPtr(i) { iPtr->evalEntries++; }
     ~KivEvalEntry() {
+        KIV_ASSERT(iPtr->evalEntries > 0);
         if (--iPtr->evalEntries == 0 && iPtr->teardownPending) {
             KivDeleteInterpDeferred(iPtr);
         }

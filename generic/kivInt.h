@@ -31,6 +31,9 @@
 /* Unreachable and fatal-path markers. */
 #define KIV_UNUSED(x) ((void)(x))
 
+/* KIV_ASSERT and the other debug switches. */
+#include "kivDebug.h"
+
 /* ------------------------------------------------------------------------
  * kivPanic.cc, kivAlloc.cc
  * ------------------------------------------------------------------------ */
@@ -429,6 +432,17 @@ struct CallFrame;
 struct Var;
 struct Proc;
 
+/* Records of other subsystems that the shared records point to. */
+struct ActiveVarTrace;         /* a running variable-trace loop (kivVarInt.h) */
+struct ResolvedLocalInfo;      /* resolver data of a compiled local (kivProcInt.h) */
+struct ByteCode;               /* compiled code (kivCompile.h) */
+struct CommandTrace;           /* a trace on a command */
+struct InterpTrace;            /* an interpreter-wide execution trace */
+struct ActiveCommandTrace;     /* a running command-trace loop */
+struct ActiveInterpTrace;      /* a running interpreter-trace loop */
+struct InterpChildInfo;        /* child and alias bookkeeping of an interpreter */
+struct InterpLimit;            /* command-count and time limits */
+
 
 /* A variable table: a hash table keyed by name values whose entries are
  * VarInHash records, plus the namespace it belongs to (null for the local
@@ -511,7 +525,7 @@ struct CompiledLocal {
     int frameIndex;
     int flags;                 /* VAR_ARGUMENT, VAR_TEMPORARY, VAR_IS_ARGS, VAR_RESOLVED */
     Kiv_Obj *defValuePtr;
-    void *resolveInfo;
+    ResolvedLocalInfo *resolveInfo;  /* from a compiled-variable resolver, or null */
     char name[1];
 };
 
@@ -527,9 +541,9 @@ struct LocalCache {
 typedef int (KivResolveCmdProc)(Kiv_Interp *interp, const char *name,
         Kiv_Namespace *context, int flags, Kiv_Command *rPtr);
 typedef int (KivResolveVarProc)(Kiv_Interp *interp, const char *name,
-        Kiv_Namespace *context, int flags, void *rPtr);
+        Kiv_Namespace *context, int flags, Kiv_Var *rPtr);
 typedef int (KivResolveCompiledVarProc)(Kiv_Interp *interp, const char *name,
-        int length, Kiv_Namespace *context, void *rPtr);
+        int length, Kiv_Namespace *context, ResolvedLocalInfo **rPtr);
 
 /* Compile operation of a command (Command.compileProc, kivCompile.h).
  * Emits code with a net stack effect of +1 and returns KIV_OK, or declines
@@ -619,7 +633,7 @@ struct Command {
     Kiv_ClientData onDeleteData;
     int flags;
     ImportRef *importRefs;
-    void *traces;              /* command traces (none yet) */
+    CommandTrace *traces;      /* command traces, newest first (none yet) */
     Kiv_ObjCmdProc *nrProc;    /* dispatched instead of objProc when set */
 };
 
@@ -638,6 +652,7 @@ enum : int {
 
 /* Releases one reference to a command record, freeing it at zero. */
 static inline void KivCleanupCommandMacro(Command *cmdPtr) {
+    KIV_ASSERT(cmdPtr->refCount > 0);
     if (cmdPtr->refCount-- <= 1) {
         Kiv_Free(cmdPtr);
     }
@@ -733,7 +748,7 @@ struct CommandFrame {
     int nline;                 /* words */
     int *line;                 /* line of each word, -1 when not literal */
     Kiv_Obj *cmdObj;           /* the command for list evaluation */
-    void *codePtr;             /* bytecode kinds */
+    ByteCode *codePtr;         /* bytecode kinds */
     const unsigned char *pc;
 };
 
@@ -786,13 +801,13 @@ struct Interp {
     KivHandle handle;
     Namespace *globalNs;
     Kiv_HashTable *hiddenCommands;
-    void *childInfo;
+    InterpChildInfo *childInfo;
     int nestingLevel;
     int maxNesting;
     CallFrame *frame;
     CallFrame *varFrame;
     CallFrame *rootFrame;
-    void *runningVarTraces;
+    ActiveVarTrace *runningVarTraces;  /* innermost running loop first */
     int pendingReturnCode;
     int pendingReturnLevel;
     Kiv_Obj *pendingReturnOptions;
@@ -808,16 +823,16 @@ struct Interp {
     unsigned int compiledCodeEpoch;
     LiteralTable literals;     /* shared literals of compiled code */
     Kiv_Obj *sourcingPath;
-    void *traces;
+    InterpTrace *traces;
     Kiv_HashTable *associatedData;
     ExecEnv *execEnv;
     Kiv_Obj *sharedEmptyValue;
-    void *runningCmdTraces;
-    void *runningInterpTraces;
+    ActiveCommandTrace *runningCmdTraces;
+    ActiveInterpTrace *runningInterpTraces;
     int inlineBlockingTraces;
     Kiv_Obj *errorInfoVarName;
     Kiv_Obj *errorCodeVarName;
-    void *limit;               /* resource limits (none yet) */
+    InterpLimit *limit;        /* resource limits (none yet) */
     struct {
         Kiv_Obj *const *sourceObjs;
         int numRemovedObjs;
@@ -882,6 +897,7 @@ static inline Interp *KivInterp(Kiv_Interp *interp) {
 }
 
 static inline Namespace *KivGetCurrentNs(Interp *iPtr) {
+    KIV_ASSERT(iPtr->varFrame != nullptr);
     return iPtr->varFrame->nsPtr;
 }
 

@@ -628,6 +628,8 @@ extern "C" int KivPushCallFrame(Kiv_Interp *interp, CallFrame *framePtr,
 extern "C" void KivPopCallFrame(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     CallFrame *framePtr = iPtr->frame;
+    KIV_ASSERT(framePtr != nullptr && framePtr->nsPtr != nullptr
+            && framePtr->nsPtr->frameCount > 0);
     if (framePtr->callerPtr != nullptr) {
         iPtr->frame = framePtr->callerPtr;
         iPtr->varFrame = framePtr->callerVarPtr;

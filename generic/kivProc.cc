@@ -90,7 +90,7 @@ LocalCache *GetLocalCache(Proc *procPtr, ByteCode *codePtr) {
 
 void FreeCompiledLocal(CompiledLocal *localPtr) {
     if (localPtr->resolveInfo != nullptr) {
-        auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+        ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
         if (infoPtr->deleteProc != nullptr) {
             infoPtr->deleteProc(infoPtr);
         } else {
@@ -669,7 +669,7 @@ void InitResolvedLocals(Kiv_Interp *interp, Var *varPtr, CompiledLocal *localPtr
         if (localPtr == nullptr) {
             continue;
         }
-        auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+        ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
         if (infoPtr != nullptr && infoPtr->fetchProc != nullptr) {
             Var *targetPtr = infoPtr->fetchProc(interp, infoPtr);
             if (targetPtr != nullptr) {
@@ -694,7 +694,7 @@ void ResolveCompiledLocals(Kiv_Interp *interp, Proc *procPtr, Namespace *nsPtr) 
             continue;
         }
         if (localPtr->resolveInfo != nullptr) {
-            auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+            ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
             if (infoPtr->deleteProc != nullptr) {
                 infoPtr->deleteProc(infoPtr);
             } else {

@@ -277,11 +277,6 @@ void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
 // Trace records
 // ------------------------------------------------------------------------
 
-
-inline ActiveVarTrace *&ActiveTraces(Interp *iPtr) {
-    return *reinterpret_cast<ActiveVarTrace **>(&iPtr->runningVarTraces);
-}
-
 // Releases every trace record of a variable (without calling them) and
 // clears its trace bits; loops running over them stop.
 void ReleaseTraces(Interp *iPtr, Var *varPtr, Var *listOwnerPtr) {
@@ -295,7 +290,7 @@ void ReleaseTraces(Interp *iPtr, Var *varPtr, Var *listOwnerPtr) {
             tracePtr = nextPtr;
         }
     }
-    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+    for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
             activePtr = activePtr->nextPtr) {
         if (activePtr->varPtr == varPtr || activePtr->varPtr == listOwnerPtr) {
             activePtr->nextTracePtr = nullptr;
@@ -940,10 +935,10 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
     }
 
     ActiveVarTrace active;
-    active.nextPtr = ActiveTraces(iPtr);
+    active.nextPtr = iPtr->runningVarTraces;
     active.varPtr = nullptr;
     active.nextTracePtr = nullptr;
-    ActiveTraces(iPtr) = &active;
+    iPtr->runningVarTraces = &active;
     Kiv_Preserve(iPtr);
 
     SavedState *statePtr = nullptr;
@@ -1040,7 +1035,7 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
     }
 
     Kiv_DStringFree(&nameCopy);
-    ActiveTraces(iPtr) = active.nextPtr;
+    iPtr->runningVarTraces = active.nextPtr;
     Kiv_Release(iPtr);
     varPtr->varFlags &= ~VAR_TRACE_ACTIVE;
     KivReleaseVar(arrayPtr);
@@ -1098,7 +1093,7 @@ extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const cha
     if (tracePtr == nullptr) {
         return;
     }
-    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+    for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
             activePtr = activePtr->nextPtr) {
         if (activePtr->nextTracePtr == tracePtr) {
             activePtr->nextTracePtr = tracePtr->nextPtr;
@@ -1473,7 +1468,7 @@ void UnsetVarStruct(Var *varPtr, Var *arrayPtr, Interp *iPtr, Kiv_Obj *part1Ptr,
                 tPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, &dummyVar, &isNew);
                 Kiv_SetHashValue(tPtr, tracePtr);
                 ownTraces = true;
-                for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+                for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
                         activePtr = activePtr->nextPtr) {
                     if (activePtr->varPtr == varPtr) {
                         activePtr->nextTracePtr = nullptr;

@@ -165,6 +165,7 @@ static inline bool KivVarIsDead(const Var *varPtr) {
 }
 
 static inline int &KivVarRefCount(Var *varPtr) {
+    KIV_ASSERT(KivIsVarInHash(varPtr));
     return KivVarInHash(varPtr)->refCount;
 }
 
@@ -182,6 +183,7 @@ static inline void KivHoldVar(Var *varPtr) {
 }
 static inline void KivReleaseVar(Var *varPtr) {
     if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        KIV_ASSERT(KivVarRefCount(varPtr) > 0);
         KivVarRefCount(varPtr)--;
     }
 }
