@@ -442,6 +442,7 @@ struct ActiveCommandTrace;     /* a running command-trace loop */
 struct ActiveInterpTrace;      /* a running interpreter-trace loop */
 struct InterpChildInfo;        /* child and alias bookkeeping of an interpreter */
 struct InterpLimit;            /* command-count and time limits */
+struct CoroutineData;          /* a coroutine and its execution environment */
 
 
 /* A variable table: a hash table keyed by name values whose entries are
@@ -716,7 +717,7 @@ struct ExecEnv {
     Kiv_Obj *constants[2];     /* the integers 0 and 1 (one reference each) */
     Kiv_Interp *interp;
     NRE_callback *callbackPtr;
-    void *corPtr;              /* the coroutine running here, or null */
+    CoroutineData *corPtr;     /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
     /* The command that a top-level execution left with a code other than
      * KIV_OK and KIV_ERROR (its source text), for the error report of
