@@ -7,6 +7,7 @@
 #include "kivCompCmds.h"
 #include "kivCompile.h"
 #include "kivEvalInt.h"
+#include "kivExprInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
@@ -46,6 +47,7 @@ constexpr CmdInfo builtInCmds[] = {
     {"append", Kiv_AppendObjCmd, KivCompileAppendCmd, nullptr, 0, true},
     {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
+    {"expr", Kiv_ExprObjCmd, KivCompileExprCmd, KivNRExprObjCmd, 0, true},
     {"global", Kiv_GlobalObjCmd, KivCompileGlobalCmd, nullptr, 0, true},
     {"incr", Kiv_IncrObjCmd, KivCompileIncrCmd, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
@@ -246,6 +248,8 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     std::memcpy(mathopNsPtr->exportPatterns[0], "*", 2);
     mathopNsPtr->exportCount = 1;
     mathopNsPtr->exportEpoch++;
+    KivInitMathFuncs(interp);
+    KivInitMathOps(interp);
 
     // 10. Platform variables, the "kiv_precision" trace and the error
     // variables' traces.
