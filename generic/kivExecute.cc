@@ -176,7 +176,9 @@ std::vector<EnclosingCommand> EnclosingCommands(ByteCode *codePtr, const unsigne
             found.push_back({codeOffset, srcOffset, srcLen});
         }
     }
-    // Later starts are nested deeper; equal starts: the later command.
+    // Later starts are nested deeper; equal starts: the later command (a
+    // command substitution at the very start of its command's code).
+    std::reverse(found.begin(), found.end());
     std::stable_sort(found.begin(), found.end(),
             [](const EnclosingCommand &a, const EnclosingCommand &b) {
                 return a.codeOffset > b.codeOffset;
