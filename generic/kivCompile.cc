@@ -6,6 +6,7 @@
 
 #include "kivCompile.h"
 #include "kivEvalInt.h"
+#include "kivExprInt.h"
 #include "kivParseInt.h"
 #include "kivProcInt.h"
 
@@ -737,6 +738,23 @@ extern "C" void KivCompileCmdWord(Kiv_Interp *interp, Kiv_Token *tokenPtr, int c
 
 extern "C" void KivCompileExprWords(Kiv_Interp *interp, Kiv_Token *tokenPtr, int numWords,
         CompileEnv *envPtr) {
+    if (numWords == 1 && tokenPtr->kind == KIV_TOKEN_SIMPLE_WORD) {
+        // One literal word: the expression is compiled inline, folded.
+        KivCompileExpr(interp, tokenPtr[1].start, tokenPtr[1].size, envPtr, 1);
+        return;
+    }
+    if (numWords == 1) {
+        Kiv_Obj *textObj = Kiv_NewObj();
+        Kiv_IncrRefCount(textObj);
+        if (KivWordKnownAtCompileTime(tokenPtr, textObj)) {
+            int length;
+            const char *text = Kiv_GetStringFromObj(textObj, &length);
+            KivCompileExpr(interp, text, length, envPtr, 1);
+            Kiv_DecrRefCount(textObj);
+            return;
+        }
+        Kiv_DecrRefCount(textObj);
+    }
     Kiv_Token *wordPtr = tokenPtr;
     for (int i = 0; i < numWords; i++) {
         if (i > 0) {
@@ -790,6 +808,9 @@ extern "C" void KivCompileSyntaxError(Kiv_Interp *interp, CompileEnv *envPtr) {
 
     KivEmitInstInt4(INST_SYNTAX, KIV_ERROR, envPtr);
     KivEmitInt4(0, envPtr);
+    // The error is the code's to raise: nothing of it goes to the error
+    // variables now.
+    envPtr->iPtr->interpFlags &= ~KIV_INTERP_ERR_LEGACY_COPY;
     Kiv_ResetResult(interp);
 }
 
@@ -1106,9 +1127,20 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             if (errEnd > end) {
                 errEnd = end;
             }
+            // The error information is made as direct evaluation makes it,
+            // into the code's return options only: the interpreter's error
+            // state and line are as before once the code is built.
+            Interp *iPtr = envPtr->iPtr;
+            int savedErrorLine = iPtr->errorLine;
+            Kiv_Obj *msgPtr = Kiv_GetObjResult(interp);
+            Kiv_IncrRefCount(msgPtr);
+            Kiv_ResetResult(interp);
+            Kiv_SetObjResult(interp, msgPtr);
+            Kiv_DecrRefCount(msgPtr);
             Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
                     static_cast<int>(errEnd - parsePtr->commandStart));
             KivCompileSyntaxError(interp, envPtr);
+            iPtr->errorLine = savedErrorLine;
             syntaxError = true;
             break;
         }

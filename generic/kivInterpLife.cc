@@ -4,8 +4,10 @@
 // evaluations are in progress.
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivCompile.h"
 #include "kivEvalInt.h"
+#include "kivExprInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
@@ -42,32 +44,33 @@ struct CmdInfo {
 constexpr CmdInfo builtInCmds[] = {
     // ---- built-in commands (name, objProc, compileProc, nreProc, flags, safe) ----
     {"rename", KivRenameObjCmd, nullptr, nullptr, 0, true},
-    {"append", Kiv_AppendObjCmd, nullptr, nullptr, 0, true},
+    {"append", Kiv_AppendObjCmd, KivCompileAppendCmd, nullptr, 0, true},
     {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
-    {"global", Kiv_GlobalObjCmd, nullptr, nullptr, 0, true},
-    {"incr", Kiv_IncrObjCmd, nullptr, nullptr, 0, true},
+    {"expr", Kiv_ExprObjCmd, KivCompileExprCmd, KivNRExprObjCmd, 0, true},
+    {"global", Kiv_GlobalObjCmd, KivCompileGlobalCmd, nullptr, 0, true},
+    {"incr", Kiv_IncrObjCmd, KivCompileIncrCmd, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
-    {"lappend", Kiv_LappendObjCmd, nullptr, nullptr, 0, true},
-    {"lassign", KivLassignObjCmd, nullptr, nullptr, 0, true},
-    {"lindex", KivLindexObjCmd, nullptr, nullptr, 0, true},
+    {"lappend", Kiv_LappendObjCmd, KivCompileLappendCmd, nullptr, 0, true},
+    {"lassign", KivLassignObjCmd, KivCompileLassignCmd, nullptr, 0, true},
+    {"lindex", KivLindexObjCmd, KivCompileLindexCmd, nullptr, 0, true},
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
-    {"list", KivListObjCmd, nullptr, nullptr, 0, true},
-    {"llength", KivLlengthObjCmd, nullptr, nullptr, 0, true},
-    {"lrange", KivLrangeObjCmd, nullptr, nullptr, 0, true},
+    {"list", KivListObjCmd, KivCompileListCmd, nullptr, 0, true},
+    {"llength", KivLlengthObjCmd, KivCompileLlengthCmd, nullptr, 0, true},
+    {"lrange", KivLrangeObjCmd, KivCompileLrangeCmd, nullptr, 0, true},
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
-    {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
+    {"lreplace", KivLreplaceObjCmd, KivCompileLreplaceCmd, nullptr, 0, true},
     {"lreverse", KivLreverseObjCmd, nullptr, nullptr, 0, true},
-    {"lset", KivLsetObjCmd, nullptr, nullptr, 0, true},
+    {"lset", KivLsetObjCmd, KivCompileLsetCmd, nullptr, 0, true},
     {"proc", Kiv_ProcObjCmd, nullptr, nullptr, 0, true},
-    {"return", KivReturnObjCmd, nullptr, nullptr, 0, true},
-    {"set", Kiv_SetObjCmd, nullptr, nullptr, 0, true},
+    {"return", KivReturnObjCmd, KivCompileReturnCmd, nullptr, 0, true},
+    {"set", Kiv_SetObjCmd, KivCompileSetCmd, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
-    {"tailcall", nullptr, nullptr, KivNRTailcallObjCmd, 0, true},
-    {"unset", Kiv_UnsetObjCmd, nullptr, nullptr, 0, true},
+    {"tailcall", nullptr, KivCompileTailcallCmd, KivNRTailcallObjCmd, 0, true},
+    {"unset", Kiv_UnsetObjCmd, KivCompileUnsetCmd, nullptr, 0, true},
     {"uplevel", Kiv_UplevelObjCmd, nullptr, KivNRUplevelObjCmd, 0, true},
-    {"upvar", Kiv_UpvarObjCmd, nullptr, nullptr, 0, true},
-    {"variable", Kiv_VariableObjCmd, nullptr, nullptr, 0, true},
+    {"upvar", Kiv_UpvarObjCmd, KivCompileUpvarCmd, nullptr, 0, true},
+    {"variable", Kiv_VariableObjCmd, KivCompileVariableCmd, nullptr, 0, true},
     // ---- end of built-in commands ----
 };
 
@@ -245,6 +248,8 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     std::memcpy(mathopNsPtr->exportPatterns[0], "*", 2);
     mathopNsPtr->exportCount = 1;
     mathopNsPtr->exportEpoch++;
+    KivInitMathFuncs(interp);
+    KivInitMathOps(interp);
 
     // 10. Platform variables, the "kiv_precision" trace and the error
     // variables' traces.
