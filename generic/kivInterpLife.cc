@@ -5,6 +5,7 @@
 
 #include "kivInt.h"
 #include "kivCompile.h"
+#include "kivCtrlInt.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
@@ -44,8 +45,17 @@ constexpr CmdInfo builtInCmds[] = {
     {"rename", KivRenameObjCmd, nullptr, nullptr, 0, true},
     {"append", Kiv_AppendObjCmd, nullptr, nullptr, 0, true},
     {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
+    {"break", Kiv_BreakObjCmd, KivCompileBreakCmd, nullptr, 0, true},
+    {"case", Kiv_CaseObjCmd, nullptr, KivNRCaseObjCmd, 0, true},
+    {"catch", Kiv_CatchObjCmd, KivCompileCatchCmd, KivNRCatchObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
+    {"continue", Kiv_ContinueObjCmd, KivCompileContinueCmd, nullptr, 0, true},
+    {"error", Kiv_ErrorObjCmd, KivCompileErrorCmd, nullptr, 0, true},
+    {"eval", Kiv_EvalObjCmd, nullptr, KivNREvalObjCmd, 0, true},
+    {"for", Kiv_ForObjCmd, KivCompileForCmd, KivNRForObjCmd, 0, true},
+    {"foreach", Kiv_ForeachObjCmd, KivCompileForeachCmd, KivNRForeachCmd, 0, true},
     {"global", Kiv_GlobalObjCmd, nullptr, nullptr, 0, true},
+    {"if", Kiv_IfObjCmd, KivCompileIfCmd, KivNRIfObjCmd, 0, true},
     {"incr", Kiv_IncrObjCmd, nullptr, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
     {"lappend", Kiv_LappendObjCmd, nullptr, nullptr, 0, true},
@@ -54,6 +64,7 @@ constexpr CmdInfo builtInCmds[] = {
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
     {"list", KivListObjCmd, nullptr, nullptr, 0, true},
     {"llength", KivLlengthObjCmd, nullptr, nullptr, 0, true},
+    {"lmap", Kiv_LmapObjCmd, KivCompileLmapCmd, KivNRLmapCmd, 0, true},
     {"lrange", KivLrangeObjCmd, nullptr, nullptr, 0, true},
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
     {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
@@ -63,11 +74,17 @@ constexpr CmdInfo builtInCmds[] = {
     {"return", KivReturnObjCmd, nullptr, nullptr, 0, true},
     {"set", Kiv_SetObjCmd, nullptr, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
+    {"subst", Kiv_SubstObjCmd, KivCompileSubstCmd, KivNRSubstObjCmd, 0, true},
+    {"switch", Kiv_SwitchObjCmd, KivCompileSwitchCmd, KivNRSwitchObjCmd, 0, true},
     {"tailcall", nullptr, nullptr, KivNRTailcallObjCmd, 0, true},
+    {"throw", Kiv_ThrowObjCmd, KivCompileThrowCmd, nullptr, 0, true},
+    {"time", Kiv_TimeObjCmd, nullptr, KivNRTimeObjCmd, 0, true},
+    {"try", Kiv_TryObjCmd, KivCompileTryCmd, KivNRTryObjCmd, 0, true},
     {"unset", Kiv_UnsetObjCmd, nullptr, nullptr, 0, true},
     {"uplevel", Kiv_UplevelObjCmd, nullptr, KivNRUplevelObjCmd, 0, true},
     {"upvar", Kiv_UpvarObjCmd, nullptr, nullptr, 0, true},
     {"variable", Kiv_VariableObjCmd, nullptr, nullptr, 0, true},
+    {"while", Kiv_WhileObjCmd, KivCompileWhileCmd, KivNRWhileObjCmd, 0, true},
     // ---- end of built-in commands ----
 };
 
@@ -474,6 +491,7 @@ void DeleteInterpProc(char *blockPtr) {
         KivFreeExtCmdLoc(static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr)));
     }
     KivDeleteLiteralTable(interp, &iPtr->literals);
+    KivFreeLoopRecords(iPtr);
     for (Kiv_HashTable *tablePtr : {iPtr->lineProcBodies, iPtr->lineByteCode,
             iPtr->lineLiteralArgs, iPtr->lineLiteralArgsBC}) {
         Kiv_DeleteHashTable(tablePtr);
