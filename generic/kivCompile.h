@@ -377,6 +377,17 @@ KIV_INTERNAL int KivFindCompiledLocal(const char *name, int nameChars, int creat
         CompileEnv *envPtr);
 KIV_INTERNAL int KivWordKnownAtCompileTime(Kiv_Token *tokenPtr, Kiv_Obj *valuePtr);
 KIV_INTERNAL int KivIsLocalScalar(const char *name, int length);
+/* Options of KivPushVarName. */
+enum : int {
+    KIV_NO_LARGE_INDEX = 0x1,  /* a slot above 255 counts as no slot */
+    KIV_NO_ELEMENT = 0x2       /* an element part is not pushed */
+};
+/* Pushes what a variable instruction needs for the name word: the name
+ * (when it has no compiled-local slot) and the element (for an array
+ * element).  *localIndexPtr receives the slot or -1, *isScalarPtr whether
+ * the word names no element. */
+KIV_INTERNAL void KivPushVarName(Kiv_Interp *interp, Kiv_Token *varTokenPtr, CompileEnv *envPtr,
+        int flags, int *localIndexPtr, int *isScalarPtr);
 
 /* Code emission.  KivExpandCodeArray doubles the code buffer. */
 KIV_INTERNAL void KivExpandCodeArray(CompileEnv *envPtr);

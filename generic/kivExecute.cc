@@ -8,12 +8,10 @@
 
 #include "kivExecInt.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 // ---------------------------------------------------------------------
 // The inner context of a failing instruction ("instname" values)
@@ -134,84 +132,58 @@ ExceptionRange *FindExceptRange(const unsigned char *pc, ByteCode *codePtr, int 
     return nullptr;
 }
 
-// One item of a column of the command location map.
-inline int NextMapItem(const unsigned char **pp) {
-    const unsigned char *p = *pp;
-    if (*p == 0xFF) {
-        *pp = p + 5;
-        return KivGetInt4AtPtr(p + 1);
-    }
-    *pp = p + 1;
-    return static_cast<signed char>(*p);
-}
-
-struct EnclosingCommand {
-    int codeOffset;
-    int srcOffset;
-    int srcLength;
-};
-
-// The commands whose code contains pc and starts at or after `from`,
-// innermost first (command substitutions are compiled inside the code of
-// the command that uses them).
-std::vector<EnclosingCommand> EnclosingCommands(ByteCode *codePtr, const unsigned char *pc,
-        int from) {
-    std::vector<EnclosingCommand> found;
-    int pcOffset = static_cast<int>(pc - codePtr->codeStart);
-    const unsigned char *codeDelta = codePtr->codeDeltaStart;
-    const unsigned char *codeLength = codePtr->codeLengthStart;
-    const unsigned char *srcDelta = codePtr->srcDeltaStart;
-    const unsigned char *srcLength = codePtr->srcLengthStart;
-    int codeOffset = 0, srcOffset = 0;
-    for (int i = 0; i < codePtr->numCommands; i++) {
-        codeOffset += NextMapItem(&codeDelta);
-        int length = NextMapItem(&codeLength);
-        srcOffset += NextMapItem(&srcDelta);
-        int srcLen = NextMapItem(&srcLength);
-        if (codeOffset > pcOffset) {
-            break;
-        }
-        if (pcOffset < codeOffset + length && codeOffset >= from) {
-            found.push_back({codeOffset, srcOffset, srcLen});
+// The code offset of command cmdIdx (the code-delta column of the
+// location map).
+int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
+    const unsigned char *p = codePtr->codeDeltaStart;
+    int offset = 0;
+    for (int i = 0; i <= cmdIdx; i++) {
+        if (*p == 0xFF) {
+            offset += KivGetInt4AtPtr(p + 1);
+            p += 5;
+        } else {
+            offset += static_cast<signed char>(*p);
+            p++;
         }
     }
-    // Later starts are nested deeper; equal starts: the later command.
-    std::stable_sort(found.begin(), found.end(),
-            [](const EnclosingCommand &a, const EnclosingCommand &b) {
-                return a.codeOffset > b.codeOffset;
-            });
-    return found;
+    return offset;
 }
 
-// Logs the failing command with its text, then each command it was part
-// of up to the innermost catch (as the direct evaluator does when the
+// Logs the failing command with its text, then each command it is nested
+// in up to the innermost catch (as the direct evaluator does when the
 // error leaves each command), and puts the failing instruction's inner
-// context after "INNER" when the trail starts here.
+// context after "INNER" when the trail starts here.  Only the first log
+// adds the frame entries of the error stack.
 void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
         Kiv_Obj **tosPtr, int from) {
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
-    std::vector<EnclosingCommand> cmds = EnclosingCommands(codePtr, pc, from);
-    for (size_t i = 0; i < cmds.size(); i++) {
-        const char *cmd = codePtr->source + cmds[i].srcOffset;
-        if (i == 0) {
-            bool trailStarts = iPtr->errorStackNeedsReset != 0;
-            Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
-            if (trailStarts && !iPtr->errorStackNeedsReset && !Kiv_IsShared(iPtr->errorStack)) {
-                Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
-                Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
-            }
-            continue;
+    int length = 0;
+    int cmdIdx = -1;
+    const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
+    bool first = true;
+    while (cmd != nullptr) {
+        if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
+            break;
         }
-        // The frame entries of the error stack were added once already.
         int stackLength = 0;
         Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
-        Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
-        int newLength = 0;
-        Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
-        if (newLength > stackLength && !Kiv_IsShared(iPtr->errorStack)) {
-            Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength, newLength - stackLength, 0,
-                    nullptr);
+        bool trailStarts = iPtr->errorStackNeedsReset != 0;
+        Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
+        if (Kiv_IsShared(iPtr->errorStack)) {
+            // Logging made the error stack unshared; nothing to adjust.
+        } else if (first && trailStarts && !iPtr->errorStackNeedsReset) {
+            Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
+            Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
+        } else if (!first) {
+            int newLength = 0;
+            Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
+            if (newLength > stackLength) {
+                Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength,
+                        newLength - stackLength, 0, nullptr);
+            }
         }
+        first = false;
+        cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
     }
 }
 
@@ -830,7 +802,7 @@ op_INST_INVOKE_REPLACE: {
     if (KivInitRewriteEnsemble(interp, removed, 1, origWords)) {
         KivNRAddCallback(interp, KivClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
     }
-    return KivNREvalObjv(interp, newObjc, words, KIV_EVAL_NOERR, nullptr);
+    return KivNREvalObjv(interp, newObjc, words, KIV_EVAL_INVOKE | KIV_EVAL_NOERR, nullptr);
 }
 
 op_INST_EVAL_STK: {
