@@ -7,6 +7,7 @@
 // instructions live in kivExecVar.cc.
 
 #include "kivExecInt.h"
+#include "kivExprInt.h"
 
 #include <climits>
 #include <cstdio>
@@ -810,11 +811,11 @@ op_INST_EVAL_STK: {
     return KivNREvalObjEx(interp, TOS, 0, nullptr, 0);
 }
 
-op_INST_EXPR_STK:
-    KivSetError(interp,
-            {"expressions cannot be evaluated: the expression compiler is not built in"},
-            {"KIV", "COMPILE", "EXPR"});
-    goto gotError;
+op_INST_EXPR_STK: {
+    ByteCode *exprCodePtr = KivCompileExprObj(interp, TOS);
+    CALLOUT_SETUP(1, 1);
+    return KivNRExecuteByteCode(interp, exprCodePtr);
+}
 
 op_INST_CALL_BUILTIN_FUNC_1: {
     int k = static_cast<int>(KivGetUInt1AtPtr(pc + 1));

@@ -820,6 +820,8 @@ struct Interp {
     Kiv_Obj *packageUnknownHandler;
     int packagePreference;     /* 0 stable, 1 latest */
     int commandCount;
+    long randSeed;             /* state of the expressions' rand(), 31 bits */
+    int randSeeded;            /* randSeed was set (by srand or first use) */
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
     LiteralTable literals;     /* shared literals of compiled code */

@@ -8,6 +8,7 @@
 #include "kivCompile.h"
 #include "kivCtrlInt.h"
 #include "kivEvalInt.h"
+#include "kivExprInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
@@ -53,6 +54,7 @@ constexpr CmdInfo builtInCmds[] = {
     {"continue", Kiv_ContinueObjCmd, KivCompileContinueCmd, nullptr, 0, true},
     {"error", Kiv_ErrorObjCmd, KivCompileErrorCmd, nullptr, 0, true},
     {"eval", Kiv_EvalObjCmd, nullptr, KivNREvalObjCmd, 0, true},
+    {"expr", Kiv_ExprObjCmd, KivCompileExprCmd, KivNRExprObjCmd, 0, true},
     {"for", Kiv_ForObjCmd, KivCompileForCmd, KivNRForObjCmd, 0, true},
     {"foreach", Kiv_ForeachObjCmd, KivCompileForeachCmd, KivNRForeachCmd, 0, true},
     {"global", Kiv_GlobalObjCmd, KivCompileGlobalCmd, nullptr, 0, true},
@@ -263,6 +265,8 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     std::memcpy(mathopNsPtr->exportPatterns[0], "*", 2);
     mathopNsPtr->exportCount = 1;
     mathopNsPtr->exportEpoch++;
+    KivInitMathFuncs(interp);
+    KivInitMathOps(interp);
 
     // 10. Platform variables, the "kiv_precision" trace and the error
     // variables' traces.
