@@ -252,7 +252,8 @@ int CompileEachloop(Kiv_Interp *interp, Kiv_Parse *parsePtr, CompileEnv *envPtr,
         int varc = static_cast<int>(names.size());
         size_t listSize = offsetof(ForeachVarList, varIndexes)
                 + sizeof(int) * static_cast<size_t>(varc);
-        auto *varListPtr = static_cast<ForeachVarList *>(Kiv_Alloc(static_cast<unsigned>(listSize)));
+        auto *varListPtr = static_cast<ForeachVarList *>(
+                Kiv_Alloc(static_cast<unsigned>(listSize)));
         varListPtr->numVars = varc;
         for (int v = 0; v < varc; v++) {
             const std::string &name = names[static_cast<size_t>(v)];

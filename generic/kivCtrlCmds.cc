@@ -57,7 +57,7 @@ inline bool Uncatchable(Interp *iPtr) {
 }
 
 void WrongArgsMessage(Kiv_Interp *interp, const std::string &message) {
-    KivSetErrorMessage(interp, message.c_str(), "KIV", "WRONGARGS", nullptr);
+    KivSetError(interp, {message}, {"KIV", "WRONGARGS"});
 }
 
 // ASCII-only case folding, as the compiled matching instructions do.
@@ -459,8 +459,8 @@ int EachloopCmd(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], bool collec
         Kiv_ListObjGetElements(nullptr, list.varList, &list.varc, &list.varv);
         if (list.varc == 0) {
             std::string message = std::string(cmdName) + " varlist is empty";
-            KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION",
-                    collect ? "LMAP" : "FOREACH", "NEEDVARS", nullptr);
+            KivSetError(interp, {message},
+                    {"KIV", "OPERATION", collect ? "LMAP" : "FOREACH", "NEEDVARS"});
             FreeEachLoop(loopPtr);
             return KIV_ERROR;
         }
@@ -736,7 +736,7 @@ int TryClauseArgs(Kiv_Interp *interp, const char *clause, const char *usage,
         const char *code) {
     std::string message = std::string("wrong # args to ") + clause + " clause: must be \"... "
             + usage + "\"";
-    KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "TRY", code, nullptr);
+    KivSetError(interp, {message}, {"KIV", "OPERATION", "TRY", code});
     return KIV_ERROR;
 }
 
@@ -769,9 +769,9 @@ int SwitchBodyDone(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 enum SwitchMode { MODE_EXACT, MODE_GLOB, MODE_REGEXP };
 
 void RegexpUnavailable(Kiv_Interp *interp) {
-    KivSetErrorMessage(interp,
-            "regular expressions cannot be matched: the regular expression engine is not built in",
-            "KIV", "REGEXP", "UNAVAILABLE", nullptr);
+    KivSetError(interp, {"regular expressions cannot be matched: "
+            "the regular expression engine is not built in"},
+            {"KIV", "REGEXP", "UNAVAILABLE"});
 }
 
 // ---------------------------------------------------------------------
@@ -964,8 +964,8 @@ extern "C" int KivNRTryObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         }
         if (type == TRY_FINALLY) {
             if (i < objc - 2) {
-                KivSetErrorMessage(interp, "finally clause must be last", "KIV", "OPERATION",
-                        "TRY", "FINALLY", "NONTERMINAL", nullptr);
+                KivSetError(interp, {"finally clause must be last"},
+                        {"KIV", "OPERATION", "TRY", "FINALLY", "NONTERMINAL"});
                 FreeTryState(statePtr);
                 return KIV_ERROR;
             }
@@ -996,8 +996,7 @@ extern "C" int KivNRTryObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             if (Kiv_ListObjLength(nullptr, objv[i + 1], &length) != KIV_OK) {
                 std::string message = "bad prefix '" + std::string(Kiv_GetString(objv[i + 1]))
                         + "': must be a list";
-                KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "TRY", "TRAP",
-                        "EXNFORMAT", nullptr);
+                KivSetError(interp, {message}, {"KIV", "OPERATION", "TRY", "TRAP", "EXNFORMAT"});
                 FreeTryState(statePtr);
                 return KIV_ERROR;
             }
@@ -1015,8 +1014,8 @@ extern "C" int KivNRTryObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     }
     if (statePtr->numHandlers > 0
             && StrEq(objv[statePtr->handlers[statePtr->numHandlers - 1].scriptWord], "-")) {
-        KivSetErrorMessage(interp, "last non-finally clause must not have a body of \"-\"",
-                "KIV", "OPERATION", "TRY", "BADFALLTHROUGH", nullptr);
+        KivSetError(interp, {"last non-finally clause must not have a body of \"-\""},
+                {"KIV", "OPERATION", "TRY", "BADFALLTHROUGH"});
         FreeTryState(statePtr);
         return KIV_ERROR;
     }
@@ -1035,8 +1034,8 @@ extern "C" int Kiv_ThrowObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         return KIV_ERROR;
     }
     if (length < 1) {
-        KivSetErrorMessage(interp, "type must be non-empty list", "KIV", "OPERATION", "THROW",
-                "BADEXCEPTION", nullptr);
+        KivSetError(interp, {"type must be non-empty list"},
+                {"KIV", "OPERATION", "THROW", "BADEXCEPTION"});
         return KIV_ERROR;
     }
     Kiv_Obj *words[6] = {Kiv_NewStringObj("-code", -1), Kiv_NewStringObj("error", -1),
@@ -1103,8 +1102,7 @@ extern "C" int KivNRSwitchObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             if (modeOption >= 0) {
                 std::string message = "bad option \"" + std::string(Kiv_GetString(objv[i]))
                         + "\": " + options[modeOption] + " option already found";
-                KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "SWITCH",
-                        "DOUBLEOPT", nullptr);
+                KivSetError(interp, {message}, {"KIV", "OPERATION", "SWITCH", "DOUBLEOPT"});
                 return KIV_ERROR;
             }
             modeOption = opt;
@@ -1115,8 +1113,7 @@ extern "C" int KivNRSwitchObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             if (i + 1 >= objc - 2) {
                 std::string message = std::string("missing variable name argument to ")
                         + options[opt] + " option";
-                KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "SWITCH",
-                        "NOVAR", nullptr);
+                KivSetError(interp, {message}, {"KIV", "OPERATION", "SWITCH", "NOVAR"});
                 return KIV_ERROR;
             }
             i++;
@@ -1127,8 +1124,7 @@ extern "C" int KivNRSwitchObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         if (varPtr != nullptr && mode != MODE_REGEXP) {
             std::string message = std::string(varPtr == matchVarPtr ? "-matchvar" : "-indexvar")
                     + " option requires -regexp option";
-            KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "SWITCH",
-                    "MODERESTRICTION", nullptr);
+            KivSetError(interp, {message}, {"KIV", "OPERATION", "SWITCH", "MODERESTRICTION"});
             return KIV_ERROR;
         }
     }
@@ -1175,20 +1171,19 @@ extern "C" int KivNRSwitchObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             }
         }
         if (comment) {
-            KivSetErrorMessage(interp, "extra switch pattern with no body, this may be due to a "
+            KivSetError(interp, {"extra switch pattern with no body, this may be due to a "
                     "comment incorrectly placed outside of a switch body - see the \"switch\" "
-                    "documentation", "KIV", "OPERATION", "SWITCH", "BADARM", "COMMENT?", nullptr);
+                    "documentation"}, {"KIV", "OPERATION", "SWITCH", "BADARM", "COMMENT?"});
         } else {
-            KivSetErrorMessage(interp, "extra switch pattern with no body", "KIV", "OPERATION",
-                    "SWITCH", "BADARM", nullptr);
+            KivSetError(interp, {"extra switch pattern with no body"},
+                    {"KIV", "OPERATION", "SWITCH", "BADARM"});
         }
         return fail();
     }
     if (StrEq(armv[armc - 1], "-")) {
         std::string message = "no body specified for pattern \""
                 + std::string(Kiv_GetString(armv[armc - 2])) + "\"";
-        KivSetErrorMessage(interp, message.c_str(), "KIV", "OPERATION", "SWITCH", "BADARM",
-                "FALLTHROUGH", nullptr);
+        KivSetError(interp, {message}, {"KIV", "OPERATION", "SWITCH", "BADARM", "FALLTHROUGH"});
         return fail();
     }
 
