@@ -1159,7 +1159,7 @@ extern "C" int KivNRSubstObj(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags) {
 // ---------------------------------------------------------------------
 
 extern "C" int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, int cmdLength,
-        const char *innerCmd) {
+        const char *innerCmd, int atCatch) {
     Kiv_Parse parse;
     if (Kiv_ParseCommand(nullptr, cmd, cmdLength, 0, &parse) != KIV_OK) {
         Kiv_FreeParse(&parse);
@@ -1204,6 +1204,11 @@ extern "C" int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, in
         what = SwitchArmRole(words, w, innerCmd, &bodyStart);
     }
     Kiv_FreeParse(&parse);
+    if (atCatch && (name == "catch" || name == "try" || name == "subst")) {
+        // The script or template runs as code of its own when invoked:
+        // its error line counts from its start.
+        Kiv_SetErrorLine(interp, 1 + CountNewlines(bodyStart, innerCmd));
+    }
     if (!fixed.empty()) {
         Kiv_AddObjErrorInfo(interp, fixed.data(), static_cast<int>(fixed.size()));
     } else if (!what.empty()) {

@@ -736,7 +736,7 @@ int TryClauseArgs(Kiv_Interp *interp, const char *clause, const char *usage,
         const char *code) {
     std::string message = std::string("wrong # args to ") + clause + " clause: must be \"... "
             + usage + "\"";
-    KivSetError(interp, {message}, {"KIV", "OPERATION", "TRY", code});
+    KivSetError(interp, {message}, {"KIV", "OPERATION", "TRY", code, "ARGUMENT"});
     return KIV_ERROR;
 }
 

@@ -45,11 +45,13 @@ KIV_INTERNAL int KivNRSubstObj(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags);
  * information when an error leaves the inner command (source text at
  * innerCmd) that lies in one of its script words (cmd, cmdLength): for
  * example "\n    (\"if\" then script line 2)".  Appended directly; nothing
- * when the inner command is not in such a word.  Returns 1 when the
+ * when the inner command is not in such a word.  atCatch: the command's
+ * own catch takes the error (the error line is then made relative to the
+ * caught script, as when it runs on its own).  Returns 1 when the
  * command itself must then not be logged (it hands errors on as already
  * logged). */
 KIV_INTERNAL int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, int cmdLength,
-        const char *innerCmd);
+        const char *innerCmd, int atCatch);
 /* Whether an error that the inline code of the command rethrows with its
  * options (already logged) is logged with the command's text all the
  * same, as when the command is invoked. */

@@ -170,13 +170,13 @@ void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
     while (cmd != nullptr) {
         if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
             // The command whose catch takes the error adds its context.
-            KivAddCompiledBodyContext(interp, cmd, length, innerCmd);
+            KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
             break;
         }
         // A compiled control command adds the context line of the body
         // the error left, as the invoked command does.
         bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
-                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd) != 0;
+                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
         if (!skip) {
             int stackLength = 0;
             Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
