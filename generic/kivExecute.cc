@@ -2045,6 +2045,15 @@ processException: {
             int target = (result == KIV_BREAK) ? rangePtr->breakOffset : rangePtr->continueOffset;
             if (target != -1) {
                 DROP_WORDS(cleanup);
+                // Words of the commands the exception cut short go too:
+                // the loop goes on at the depth it started with.
+                while (rec->expandMarks != nullptr
+                        && ExpandMarkDepth(rec->expandMarks) >= rangePtr->stackDepth) {
+                    PopExpandMark(rec);
+                }
+                while (DEPTH() > rangePtr->stackDepth) {
+                    POP_DROP();
+                }
                 result = KIV_OK;
                 rec->result = KIV_OK;
                 pc = codePtr->codeStart + target;
