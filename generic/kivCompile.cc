@@ -808,6 +808,9 @@ extern "C" void KivCompileSyntaxError(Kiv_Interp *interp, CompileEnv *envPtr) {
 
     KivEmitInstInt4(INST_SYNTAX, KIV_ERROR, envPtr);
     KivEmitInt4(0, envPtr);
+    // The error is the code's to raise: nothing of it goes to the error
+    // variables now.
+    envPtr->iPtr->interpFlags &= ~KIV_INTERP_ERR_LEGACY_COPY;
     Kiv_ResetResult(interp);
 }
 
@@ -1124,9 +1127,20 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             if (errEnd > end) {
                 errEnd = end;
             }
+            // The error information is made as direct evaluation makes it,
+            // into the code's return options only: the interpreter's error
+            // state and line are as before once the code is built.
+            Interp *iPtr = envPtr->iPtr;
+            int savedErrorLine = iPtr->errorLine;
+            Kiv_Obj *msgPtr = Kiv_GetObjResult(interp);
+            Kiv_IncrRefCount(msgPtr);
+            Kiv_ResetResult(interp);
+            Kiv_SetObjResult(interp, msgPtr);
+            Kiv_DecrRefCount(msgPtr);
             Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
                     static_cast<int>(errEnd - parsePtr->commandStart));
             KivCompileSyntaxError(interp, envPtr);
+            iPtr->errorLine = savedErrorLine;
             syntaxError = true;
             break;
         }

@@ -346,10 +346,6 @@ struct JumpFixupArray {
 /* The value of local literal `index`. */
 #define KivFetchLiteral(envPtr, index) ((envPtr)->literalArrayPtr[(index)].objPtr)
 
-/* interpFlags bit: commands must not be compiled inline (set while a
- * command trace that does not allow inlining exists). */
-enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
-
 /* Frees a word-line record and what it holds. */
 KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
 

@@ -243,6 +243,39 @@ TEST_F(CompileTest, CachedCodeIsReusedUntilStale) {
     Kiv_DecrRefCount(dupPtr);
 }
 
+TEST_F(CompileTest, CodeForAFileIsRecompiledWhenItsLinesMove) {
+    Kiv_Obj *path = Script("/x/y.kiv");
+    int lines[2] = {5, 9};
+    CommandFrame invoker = {};
+    invoker.type = KIV_LOCATION_SOURCE;
+    invoker.path = path;
+    invoker.nline = 2;
+    invoker.line = lines;
+    Kiv_Obj *scriptPtr = Script("t::a\nt::b");
+    ByteCode *codePtr = KivCompileObj(interp, scriptPtr, &invoker, 1);
+    Interp *iPtr = KivInterp(interp);
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(iPtr->lineByteCode, codePtr);
+    ASSERT_NE(hPtr, nullptr);
+    auto *eclPtr = static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr));
+    EXPECT_EQ(eclPtr->type, KIV_LOCATION_SOURCE);
+    EXPECT_EQ(eclPtr->start, 9);
+    ASSERT_EQ(eclPtr->nuloc, 2);
+    EXPECT_EQ(eclPtr->loc[1].line[0], 10);
+    // Same place: reused.  The word moved: compiled again.
+    EXPECT_EQ(KivCompileObj(interp, scriptPtr, &invoker, 1), codePtr);
+    codePtr->refCount++;
+    lines[1] = 12;
+    ByteCode *movedPtr = KivCompileObj(interp, scriptPtr, &invoker, 1);
+    EXPECT_NE(movedPtr, codePtr);
+    KivReleaseByteCode(codePtr);
+    // Code compiled without a file, then run from one, is compiled again.
+    Kiv_Obj *otherPtr = Script("t::c");
+    ByteCode *plainPtr = Compile(otherPtr);
+    plainPtr->refCount++;
+    EXPECT_NE(KivCompileObj(interp, otherPtr, &invoker, 0), plainPtr);
+    KivReleaseByteCode(plainPtr);
+}
+
 // An environment of our own, to drive the emission interfaces directly.
 struct EnvTest : CompileTest {
     CompileEnv env;
@@ -510,6 +543,15 @@ TEST_F(InlineTest, WhatForbidsInlineCompilation) {
     // expansion is done by the parser).
     EXPECT_EQ(Listing("wrap {*}{a}"), "push1 invokeStk1 done");
     EXPECT_EQ(Listing("wrap {*}$l"), "expandStart push1 push1 loadStk expandStkTop invokeExpanded done");
+}
+
+TEST_F(InlineTest, ProceduresThatDoNothingCompileToTheirWords) {
+    ASSERT_EQ(Kiv_Eval(interp, "proc p args {}; proc q {args } {  \n }; proc r {a args} {}"),
+            KIV_OK);
+    EXPECT_EQ(Listing("p a [t::x] $v"),
+            "push1 invokeStk1 pop push1 loadStk pop push1 done");
+    EXPECT_EQ(Listing("q"), "push1 done");
+    EXPECT_EQ(Listing("r a"), "push1 push1 invokeStk1 done");
 }
 
 }  // namespace
