@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 // ---------------------------------------------------------------------
@@ -1086,10 +1087,37 @@ op_INST_STORE_SCALAR_1: {
     FINISH(2, 1, objResultPtr);
 }
 
+op_INST_LAPPEND_SCALAR_1: {
+    // A plain local holding an unshared list (or nothing): append in place.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *listPtr = varPtr->value.objPtr;
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+        if (listPtr == nullptr) {
+            listPtr = Kiv_NewListObj(1, tosPtr);
+            listPtr->refCount = 1;
+            varPtr->value.objPtr = listPtr;
+            goto lappendDone;
+        }
+        if (listPtr->refCount == 1 && listPtr->objType == &kivListType
+                && Kiv_ListObjAppendElement(nullptr, listPtr, TOS) == KIV_OK) {
+            goto lappendDone;
+        }
+    }
+    goto lappendGeneral;
+lappendDone:
+    if (pc[2] == INST_POP) {
+        POP_DROP();
+        NEXT_INST(3);
+    }
+    FINISH(2, 1, listPtr);
+}
+lappendGeneral:
 op_INST_STORE_SCALAR_4:
 op_INST_APPEND_SCALAR_1:
 op_INST_APPEND_SCALAR_4:
-op_INST_LAPPEND_SCALAR_1:
 op_INST_LAPPEND_SCALAR_4: {
     int op = *pc;
     bool wide = (op == INST_STORE_SCALAR_4 || op == INST_APPEND_SCALAR_4
@@ -1638,6 +1666,14 @@ op_INST_LIST_LENGTH: {
 }
 
 op_INST_LIST_INDEX: {
+    // An integer index into a list: the element, or the empty string.
+    if (TOS->objType == &kivIntType && NOS->objType == &kivListType) {
+        int objc;
+        Kiv_Obj **objv;
+        Kiv_ListObjGetElements(nullptr, NOS, &objc, &objv);
+        Kiv_WideInt index = TOS->intRep.wideValue;
+        FINISH(1, 2, (index >= 0 && index < objc) ? objv[index] : KivNewObj());
+    }
     Kiv_Obj *resPtr = KivLindexList(interp, NOS, TOS);
     if (resPtr == nullptr) {
         goto gotError;
@@ -1992,7 +2028,26 @@ op_INST_SYNTAX:
 op_INST_RETURN_IMM: {
     int code = KivGetInt4AtPtr(pc + 1);
     int level = static_cast<int>(KivGetUInt4AtPtr(pc + 5));
+    // A syntax error without an error code of its own ("NONE") keeps one
+    // already there, as direct evaluation does when it logs the parse
+    // error.
+    Kiv_Obj *keptCodePtr = nullptr;
+    if (*pc == INST_SYNTAX && iPtr->errorCode != nullptr) {
+        Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorcode", -1);
+        Kiv_IncrRefCount(keyPtr);
+        Kiv_Obj *givenPtr = nullptr;
+        Kiv_DictObjGet(nullptr, TOS, keyPtr, &givenPtr);
+        Kiv_DecrRefCount(keyPtr);
+        if (givenPtr != nullptr && std::strcmp(Kiv_GetString(givenPtr), "NONE") == 0) {
+            keptCodePtr = iPtr->errorCode;
+            Kiv_IncrRefCount(keptCodePtr);
+        }
+    }
     result = KivProcessReturn(interp, code, level, TOS);
+    if (keptCodePtr != nullptr) {
+        Kiv_SetObjErrorCode(interp, keptCodePtr);
+        Kiv_DecrRefCount(keptCodePtr);
+    }
     if (result == KIV_OK) {
         POP_DROP();
         NEXT_INST(9);
