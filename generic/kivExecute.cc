@@ -2192,13 +2192,6 @@ processException: {
                 (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-    {
-        long catchDepth = (rec->catchTop >= 0) ? CatchStack(rec)[rec->catchTop] : 0;
-        while (rec->expandMarks != nullptr
-                && ExpandMarkDepth(rec->expandMarks) >= catchDepth) {
-            PopExpandMark(rec);
-        }
-    }
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))
             || iPtr->execEnv->rewind || rec->catchTop < 0) {
         goto leaveExecution;
@@ -2215,6 +2208,10 @@ processCatch: {
         int index;
         ExceptionRange *rangePtr = FindExceptRange(pc, codePtr, before, true, &index);
         long depth = CatchStack(rec)[rec->catchTop];
+        // Expansions opened inside the catch are abandoned with their words.
+        while (rec->expandMarks != nullptr && ExpandMarkDepth(rec->expandMarks) >= depth) {
+            PopExpandMark(rec);
+        }
         DROP_WORDS(DEPTH() - depth);
         pc = codePtr->codeStart + rangePtr->catchOffset;
         goto nextInstruction;
