@@ -792,14 +792,17 @@ extern "C" void KivCompileSyntaxError(Kiv_Interp *interp, CompileEnv *envPtr) {
 
     Kiv_Obj *options = Kiv_GetReturnOptions(interp, KIV_ERROR);
     Kiv_IncrRefCount(options);
-    Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorstack", -1);
-    Kiv_IncrRefCount(keyPtr);
     if (Kiv_IsShared(options)) {
         Kiv_Obj *copyPtr = Kiv_DuplicateObj(options);
         Kiv_IncrRefCount(copyPtr);
         Kiv_DecrRefCount(options);
         options = copyPtr;
     }
+    // The error stack is made when the error is raised.  (An error code
+    // "NONE" lets the syntax instruction keep one already set then, as
+    // direct evaluation does.)
+    Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorstack", -1);
+    Kiv_IncrRefCount(keyPtr);
     Kiv_DictObjRemove(nullptr, options, keyPtr);
     Kiv_DecrRefCount(keyPtr);
     const char *optBytes = Kiv_GetStringFromObj(options, &numBytes);
@@ -1134,9 +1137,17 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             int savedErrorLine = iPtr->errorLine;
             Kiv_Obj *msgPtr = Kiv_GetObjResult(interp);
             Kiv_IncrRefCount(msgPtr);
+            Kiv_Obj *parseCodePtr = iPtr->errorCode;
+            if (parseCodePtr != nullptr) {
+                Kiv_IncrRefCount(parseCodePtr);
+            }
             Kiv_ResetResult(interp);
             Kiv_SetObjResult(interp, msgPtr);
             Kiv_DecrRefCount(msgPtr);
+            if (parseCodePtr != nullptr) {
+                Kiv_SetObjErrorCode(interp, parseCodePtr);
+                Kiv_DecrRefCount(parseCodePtr);
+            }
             Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
                     static_cast<int>(errEnd - parsePtr->commandStart));
             KivCompileSyntaxError(interp, envPtr);

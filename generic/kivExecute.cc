@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 // ---------------------------------------------------------------------
@@ -226,6 +227,15 @@ bool ReturnHasErrorLine(Interp *iPtr) {
     Kiv_DictObjGet(nullptr, iPtr->pendingReturnOptions, keyPtr, &valuePtr);
     Kiv_DecrRefCount(keyPtr);
     return valuePtr != nullptr;
+}
+
+// Gives a plain text that reads as an integer its integer form (anything
+// else keeps its form; callers check the type afterwards).
+inline void CacheInteger(Kiv_Obj *objPtr) {
+    if (objPtr->objType == nullptr) {
+        Kiv_WideInt ignored;
+        Kiv_GetWideIntFromObj(nullptr, objPtr, &ignored);
+    }
 }
 
 // The boolean value of a jump or test operand.
@@ -569,7 +579,7 @@ extern "C" int KivNRExecuteByteCode(Kiv_Interp *interp, ByteCode *codePtr) {
     cfPtr->codePtr = codePtr;
     cfPtr->pc = nullptr;
     iPtr->innermostCommandFrame = cfPtr;
-    KivNRAddCallback(interp, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(0), nullptr,
+    KivPushCallback(iPtr, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(0), nullptr,
             nullptr);
     return KIV_OK;
 }
@@ -594,8 +604,8 @@ inline void PrepareCallout(Interp *iPtr, ExecRecord *rec, const unsigned char *p
     rec->resumePc = nextPc;
     rec->depth = depth;
     rec->cleanup = cleanup;
-    KivNRAddCallback(reinterpret_cast<Kiv_Interp *>(iPtr), KEBCresume, rec,
-            reinterpret_cast<Kiv_ClientData>(ENTRY_CALLOUT), nullptr, nullptr);
+    KivPushCallback(iPtr, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(ENTRY_CALLOUT),
+            nullptr, nullptr);
 }
 
 }  // namespace
@@ -613,14 +623,20 @@ extern "C" int KEBCresume(Kiv_ClientData data[], Kiv_Interp *interp, int result)
     int testResult = 0;        // outcome of a test, for pushBooleanOrJump
     Kiv_Obj *objResultPtr;
 
+    // One label per opcode in opcode order, then the bytes no instruction
+    // has: the table covers every byte so that dispatch needs no check.
 #define KIV_INSTRUCTION(enumName, name, bytes, stackEffect, numOperands, op1, op2) \
     &&op_##enumName,
-    static void *const dispatchTable[] = {
+#define BAD2 &&badOpcode, &&badOpcode
+#define BAD10 BAD2, BAD2, BAD2, BAD2, BAD2
+    static void *const dispatchTable[256] = {
 #include "kivOpcodes.def"
+        BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10
     };
+#undef BAD10
+#undef BAD2
 #undef KIV_INSTRUCTION
-    static_assert(sizeof dispatchTable / sizeof dispatchTable[0] == KIV_LAST_INST_OPCODE + 1,
-            "one label per opcode");
+    static_assert(KIV_LAST_INST_OPCODE + 1 + 90 == 256, "the table covers every byte");
 
 #define TOS (*tosPtr)
 #define NOS (tosPtr[-1])
@@ -659,7 +675,8 @@ extern "C" int KEBCresume(Kiv_ClientData data[], Kiv_Interp *interp, int result)
             // The result would be dropped at once: leave it where it is.
             pc++;
         } else {
-            objResultPtr = Kiv_GetObjResult(interp);
+            objResultPtr = (iPtr->legacyResult[0] == '\0') ? iPtr->resultObj
+                    : Kiv_GetObjResult(interp);
             Kiv_Obj *freshPtr = KivNewObj();
             freshPtr->refCount = 1;
             iPtr->resultObj = freshPtr;
@@ -694,10 +711,10 @@ nextInstruction:
         goto periodicChecks;
     }
 dispatch:
-    if (__builtin_expect(*pc > KIV_LAST_INST_OPCODE, 0)) {
-        KivPanicNoReturn("KivNRExecuteByteCode: unrecognized opCode %u", *pc);
-    }
     goto *dispatchTable[*pc];
+
+badOpcode:
+    KivPanicNoReturn("KivNRExecuteByteCode: unrecognized opCode %u", *pc);
 
     // ---------------------------------------------------------------
     // Stack and literal instructions
@@ -1056,10 +1073,37 @@ op_INST_STORE_SCALAR_1: {
     FINISH(2, 1, objResultPtr);
 }
 
+op_INST_LAPPEND_SCALAR_1: {
+    // A plain local holding an unshared list (or nothing): append in place.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *listPtr = varPtr->value.objPtr;
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+        if (listPtr == nullptr) {
+            listPtr = Kiv_NewListObj(1, tosPtr);
+            listPtr->refCount = 1;
+            varPtr->value.objPtr = listPtr;
+            goto lappendDone;
+        }
+        if (listPtr->refCount == 1 && listPtr->objType == &kivListType
+                && Kiv_ListObjAppendElement(nullptr, listPtr, TOS) == KIV_OK) {
+            goto lappendDone;
+        }
+    }
+    goto lappendGeneral;
+lappendDone:
+    if (pc[2] == INST_POP) {
+        POP_DROP();
+        NEXT_INST(3);
+    }
+    FINISH(2, 1, listPtr);
+}
+lappendGeneral:
 op_INST_STORE_SCALAR_4:
 op_INST_APPEND_SCALAR_1:
 op_INST_APPEND_SCALAR_4:
-op_INST_LAPPEND_SCALAR_1:
 op_INST_LAPPEND_SCALAR_4: {
     int op = *pc;
     bool wide = (op == INST_STORE_SCALAR_4 || op == INST_APPEND_SCALAR_4
@@ -1159,7 +1203,44 @@ op_INST_INCR_SCALAR1_IMM: {
     FINISH(3, 0, objResultPtr);
 }
 
-op_INST_INCR_SCALAR_1:
+op_INST_INCR_SCALAR_1: {
+    // Two plain integers without overflow: no general call.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *valuePtr = varPtr->value.objPtr;
+    Kiv_Obj *incrPtr = TOS;
+    Kiv_WideInt sum;
+    // Texts that read as integers (arguments, literals) take their
+    // integer form once.
+    if (valuePtr != nullptr) {
+        CacheInteger(valuePtr);
+    }
+    CacheInteger(incrPtr);
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH)) && valuePtr != nullptr
+            && valuePtr->objType == &kivIntType && incrPtr->objType == &kivIntType
+            && !__builtin_add_overflow(valuePtr->intRep.wideValue, incrPtr->intRep.wideValue,
+                    &sum)) {
+        if (valuePtr->refCount == 1) {
+            valuePtr->intRep.wideValue = sum;
+            if (valuePtr->bytes != nullptr) {
+                Kiv_InvalidateStringRep(valuePtr);
+            }
+        } else {
+            Kiv_Obj *newPtr = Kiv_NewWideIntObj(sum);
+            newPtr->refCount = 1;
+            varPtr->value.objPtr = newPtr;
+            Kiv_DecrRefCount(valuePtr);
+            valuePtr = newPtr;
+        }
+        if (pc[2] == INST_POP) {
+            POP_DROP();
+            NEXT_INST(3);
+        }
+        FINISH(2, 1, valuePtr);
+    }
+}
     objResultPtr = KivExecIncrLocal(iPtr, pc[1], nullptr, TOS);
     if (objResultPtr == nullptr) {
         goto gotError;
@@ -1571,6 +1652,14 @@ op_INST_LIST_LENGTH: {
 }
 
 op_INST_LIST_INDEX: {
+    // An integer index into a list: the element, or the empty string.
+    if (TOS->objType == &kivIntType && NOS->objType == &kivListType) {
+        int objc;
+        Kiv_Obj **objv;
+        Kiv_ListObjGetElements(nullptr, NOS, &objc, &objv);
+        Kiv_WideInt index = TOS->intRep.wideValue;
+        FINISH(1, 2, (index >= 0 && index < objc) ? objv[index] : KivNewObj());
+    }
     Kiv_Obj *resPtr = KivLindexList(interp, NOS, TOS);
     if (resPtr == nullptr) {
         goto gotError;
@@ -1925,7 +2014,26 @@ op_INST_SYNTAX:
 op_INST_RETURN_IMM: {
     int code = KivGetInt4AtPtr(pc + 1);
     int level = static_cast<int>(KivGetUInt4AtPtr(pc + 5));
+    // A syntax error without an error code of its own ("NONE") keeps one
+    // already there, as direct evaluation does when it logs the parse
+    // error.
+    Kiv_Obj *keptCodePtr = nullptr;
+    if (*pc == INST_SYNTAX && iPtr->errorCode != nullptr) {
+        Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorcode", -1);
+        Kiv_IncrRefCount(keyPtr);
+        Kiv_Obj *givenPtr = nullptr;
+        Kiv_DictObjGet(nullptr, TOS, keyPtr, &givenPtr);
+        Kiv_DecrRefCount(keyPtr);
+        if (givenPtr != nullptr && std::strcmp(Kiv_GetString(givenPtr), "NONE") == 0) {
+            keptCodePtr = iPtr->errorCode;
+            Kiv_IncrRefCount(keptCodePtr);
+        }
+    }
     result = KivProcessReturn(interp, code, level, TOS);
+    if (keptCodePtr != nullptr) {
+        Kiv_SetObjErrorCode(interp, keptCodePtr);
+        Kiv_DecrRefCount(keptCodePtr);
+    }
     if (result == KIV_OK) {
         POP_DROP();
         NEXT_INST(9);
