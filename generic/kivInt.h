@@ -871,6 +871,9 @@ struct Interp {
     struct Proc *compiledProcPtr;
     const CommandFrame *invokeCmdFramePtr;
     int invokeWord;
+    /* Recycled iteration records of the while and for commands. */
+    void *freeLoopRecords;
+    int numFreeLoopRecords;
 };
 
 /* interpFlags bits */
@@ -878,6 +881,7 @@ enum : int {
     KIV_INTERP_DELETED = 0x1,
     KIV_INTERP_ERR_ALREADY_LOGGED = 0x4,
     KIV_INTERP_DEBUG_FRAME = 0x10,
+    KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20,  /* a trace forbids inline compilation */
     KIV_INTERP_SAFE = 0x80,
     KIV_INTERP_ERR_LEGACY_COPY = 0x800,
     KIV_INTERP_CANCELED = 0x1000,
