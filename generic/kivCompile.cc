@@ -740,20 +740,10 @@ extern "C" void KivCompileExprWords(Kiv_Interp *interp, Kiv_Token *tokenPtr, int
         CompileEnv *envPtr) {
     if (numWords == 1 && tokenPtr->kind == KIV_TOKEN_SIMPLE_WORD) {
         // One literal word: the expression is compiled inline, folded.
+        // (Only a word whose text is the source itself: the commands in
+        // the expression are located by their place in the source.)
         KivCompileExpr(interp, tokenPtr[1].start, tokenPtr[1].size, envPtr, 1);
         return;
-    }
-    if (numWords == 1) {
-        Kiv_Obj *textObj = Kiv_NewObj();
-        Kiv_IncrRefCount(textObj);
-        if (KivWordKnownAtCompileTime(tokenPtr, textObj)) {
-            int length;
-            const char *text = Kiv_GetStringFromObj(textObj, &length);
-            KivCompileExpr(interp, text, length, envPtr, 1);
-            Kiv_DecrRefCount(textObj);
-            return;
-        }
-        Kiv_DecrRefCount(textObj);
     }
     Kiv_Token *wordPtr = tokenPtr;
     for (int i = 0; i < numWords; i++) {

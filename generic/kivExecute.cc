@@ -1073,10 +1073,37 @@ op_INST_STORE_SCALAR_1: {
     FINISH(2, 1, objResultPtr);
 }
 
+op_INST_LAPPEND_SCALAR_1: {
+    // A plain local holding an unshared list (or nothing): append in place.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *listPtr = varPtr->value.objPtr;
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+        if (listPtr == nullptr) {
+            listPtr = Kiv_NewListObj(1, tosPtr);
+            listPtr->refCount = 1;
+            varPtr->value.objPtr = listPtr;
+            goto lappendDone;
+        }
+        if (listPtr->refCount == 1 && listPtr->objType == &kivListType
+                && Kiv_ListObjAppendElement(nullptr, listPtr, TOS) == KIV_OK) {
+            goto lappendDone;
+        }
+    }
+    goto lappendGeneral;
+lappendDone:
+    if (pc[2] == INST_POP) {
+        POP_DROP();
+        NEXT_INST(3);
+    }
+    FINISH(2, 1, listPtr);
+}
+lappendGeneral:
 op_INST_STORE_SCALAR_4:
 op_INST_APPEND_SCALAR_1:
 op_INST_APPEND_SCALAR_4:
-op_INST_LAPPEND_SCALAR_1:
 op_INST_LAPPEND_SCALAR_4: {
     int op = *pc;
     bool wide = (op == INST_STORE_SCALAR_4 || op == INST_APPEND_SCALAR_4
@@ -1625,6 +1652,14 @@ op_INST_LIST_LENGTH: {
 }
 
 op_INST_LIST_INDEX: {
+    // An integer index into a list: the element, or the empty string.
+    if (TOS->objType == &kivIntType && NOS->objType == &kivListType) {
+        int objc;
+        Kiv_Obj **objv;
+        Kiv_ListObjGetElements(nullptr, NOS, &objc, &objv);
+        Kiv_WideInt index = TOS->intRep.wideValue;
+        FINISH(1, 2, (index >= 0 && index < objc) ? objv[index] : KivNewObj());
+    }
     Kiv_Obj *resPtr = KivLindexList(interp, NOS, TOS);
     if (resPtr == nullptr) {
         goto gotError;

@@ -847,3 +847,31 @@ TEST_F(EngineTest, SlotErrorsNameTheLocal) {
 }
 
 }  // namespace
+
+namespace {
+
+int CancelSelfCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
+    Kiv_CancelEval(interp, nullptr, nullptr, 0);
+    return KIV_OK;
+}
+
+// A cancellation arriving while code loops without calling out is seen by
+// the periodic checks.
+TEST_F(EngineTest, CancellationStopsCodeThatNeverCallsOut) {
+    Kiv_CreateObjCommand(interp, "t::cancel", CancelSelfCmd, nullptr, nullptr);
+    Asm a("t::cancel; spin");
+    a.maxStack = 1;
+    a.Push("t::cancel");
+    a.Op1(INST_INVOKE_STK_1, 1);
+    a.Command(0, "t::cancel");
+    a.Op(INST_POP);
+    int loop = a.Here();
+    a.Op(INST_NOP);
+    a.Op1(INST_JUMP_1, loop - a.Here());
+    a.Command(loop, "spin");
+    a.Op(INST_DONE);
+    EXPECT_EQ(Run(a.Build()), KIV_ERROR);
+    EXPECT_EQ(Result(), "eval canceled");
+}
+
+}  // namespace
