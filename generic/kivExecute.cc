@@ -2168,13 +2168,6 @@ processException: {
         LogFailingCommand(iPtr, codePtr, pc, tosPtr, from);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-    {
-        long catchDepth = (rec->catchTop >= 0) ? CatchStack(rec)[rec->catchTop] : 0;
-        while (rec->expandMarks != nullptr
-                && ExpandMarkDepth(rec->expandMarks) >= catchDepth) {
-            PopExpandMark(rec);
-        }
-    }
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))
             || iPtr->execEnv->rewind || rec->catchTop < 0) {
         goto leaveExecution;
@@ -2191,6 +2184,10 @@ processCatch: {
         int index;
         ExceptionRange *rangePtr = FindExceptRange(pc, codePtr, before, true, &index);
         long depth = CatchStack(rec)[rec->catchTop];
+        // Expansions opened inside the catch are abandoned with their words.
+        while (rec->expandMarks != nullptr && ExpandMarkDepth(rec->expandMarks) >= depth) {
+            PopExpandMark(rec);
+        }
         DROP_WORDS(DEPTH() - depth);
         pc = codePtr->codeStart + rangePtr->catchOffset;
         goto nextInstruction;
