@@ -1215,6 +1215,7 @@ extern "C" int KivCreateExceptRange(ExceptionRangeType type, CompileEnv *envPtr)
     rangePtr->breakOffset = -1;
     rangePtr->continueOffset = -1;
     rangePtr->catchOffset = -1;
+    rangePtr->stackDepth = envPtr->currStackDepth;
     ExceptionAux *auxPtr = &envPtr->exceptAuxArrayPtr[index];
     auxPtr->supportsContinue = 1;
     auxPtr->stackDepth = envPtr->currStackDepth;
