@@ -415,7 +415,11 @@ int StringRepeatCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const
     int numChars = -1;
     if (objv[1]->objType == &kivStringType) {
         KivString *rep = KivGetStringRep(objv[1]);
-        if (rep->numChars >= 0 && !rep->hasUnicode && rep->numChars <= INT_MAX / count) {
+        // A copy starting with a continuation byte may complete a
+        // character the previous copy ends with: then recount later.
+        bool mayJoin = (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+        if (rep->numChars >= 0 && !rep->hasUnicode && !mayJoin
+                && rep->numChars <= INT_MAX / count) {
             numChars = rep->numChars * count;
         }
     }

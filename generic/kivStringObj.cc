@@ -725,7 +725,10 @@ extern "C" void Kiv_AppendObjToObj(Kiv_Obj *objPtr, Kiv_Obj *appendObjPtr) {
         return;
     }
     AppendUtfToUtfRep(objPtr, bytes, length);
-    if (oldCount >= 0 && appendCount >= 0) {
+    // A leading continuation byte may complete a character the target
+    // ends with: then the sum of the counts would be wrong.
+    bool mayJoin = (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+    if (oldCount >= 0 && appendCount >= 0 && !mayJoin) {
         KivGetStringRep(objPtr)->numChars = oldCount + appendCount;
     }
 }
@@ -813,8 +816,17 @@ extern "C" Kiv_Obj *KivStringObjReverse(Kiv_Obj *objPtr) {
     if (target != objPtr) {
         KivSetStringFromAny(target);
     }
-    // Bytes that stood alone may pair up differently once reversed.
-    KivGetStringRep(target)->numChars = (numChars == length) ? length : -1;
+    // Bytes that stood alone (a lead byte without its continuation bytes)
+    // may pair up once reversed: the count is kept only when no byte can
+    // start a sequence.
+    bool noLeadBytes = true;
+    for (int i = 0; i < length; i++) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0xC0) {
+            noLeadBytes = false;
+            break;
+        }
+    }
+    KivGetStringRep(target)->numChars = noLeadBytes ? numChars : -1;
     KivGetStringRep(target)->hasUnicode = 0;
     return target;
 }
