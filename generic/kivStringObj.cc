@@ -77,6 +77,17 @@ void DropStringForm(Kiv_Obj *objPtr, KivString *strPtr) {
 
 int CountChars(const char *bytes, int length) {
     int i = 0;
+    // Eight bytes at a time while none of them can start a sequence (no
+    // byte with both top bits set).
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 8 <= length) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof(w));
+        if ((w & (w << 1) & kHigh) != 0) {
+            break;
+        }
+        i += 8;
+    }
     while (i < length && static_cast<unsigned char>(bytes[i]) < 0xC0) {
         i++;
     }
@@ -471,10 +482,9 @@ extern "C" Kiv_Obj *Kiv_GetRange(Kiv_Obj *objPtr, int first, int last) {
     }
     int count = last - first + 1;
     if (oneByte) {
-        Kiv_Obj *newPtr = Kiv_NewStringObj(objPtr->bytes + first, count);
-        KivSetStringFromAny(newPtr);
-        KivGetStringRep(newPtr)->numChars = count;
-        return newPtr;
+        // A plain text value: ranges are often short-lived, and counting
+        // a one-byte text again costs less than the record would.
+        return Kiv_NewStringObj(objPtr->bytes + first, count);
     }
     KivString *strPtr = FillUnicode(objPtr);
     return Kiv_NewUnicodeObj(strPtr->unicode + first, count);

@@ -278,6 +278,19 @@ int ConvertCase(char *text, int length, int mode) {
     int pos = 0;
     bool first = true;
     while (pos < length) {
+        auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80 && !(mode == 2 && first)) {
+            // ASCII: mapped in place of the table lookup.
+            if (mode == 1 && b >= 'a' && b <= 'z') {
+                b = static_cast<unsigned char>(b - 32);
+            } else if (mode != 1 && b >= 'A' && b <= 'Z') {
+                b = static_cast<unsigned char>(b + 32);
+            }
+            *dst++ = static_cast<char>(b);
+            pos++;
+            first = false;
+            continue;
+        }
         Kiv_UniChar ch;
         int width = DecodeAt(text, length, pos, &ch);
         int info = KivUniInfo(ch);
