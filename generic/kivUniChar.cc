@@ -578,6 +578,10 @@ extern "C" int KivUtfMatch(const char *string, int strLen, const char *pattern, 
     return Match(Utf8Text{string, strLen}, Utf8Text{pattern, ptnLen}, nocase != 0);
 }
 
+extern "C" int KivGlobMatch(const char *str, int strLen, const char *pattern, int patLen) {
+    return KivUtfMatch(str, strLen, pattern, patLen, 0);
+}
+
 extern "C" int Kiv_StringCaseMatch(const char *str, const char *pattern, int nocase) {
     return KivUtfMatch(str, static_cast<int>(std::strlen(str)), pattern,
             static_cast<int>(std::strlen(pattern)), nocase);
