@@ -731,20 +731,27 @@ extern "C" int KivCompileVariableCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Co
     if (envPtr->procPtr == nullptr || numWords < 2) {
         return KIV_ERROR;
     }
+    // The command evaluates all its words before it links anything: a
+    // value is pushed before its link is made, and the values of later
+    // pairs (evaluated after earlier links) must have no substitutions.
     Kiv_Token *tokenPtr = KivTokenAfter(parsePtr->tokens);
     for (int i = 1; i < numWords; i += 2) {
         Kiv_Token *valueTokenPtr = KivTokenAfter(tokenPtr);
         int slot = IndexTailVarIfKnown(tokenPtr, envPtr);
-        if (slot < 0) {
+        if (slot < 0 || (i > 1 && i + 1 < numWords
+                && !KivWordKnownAtCompileTime(valueTokenPtr, nullptr))) {
             return KIV_ERROR;
         }
         KivCompileWord(interp, tokenPtr, envPtr);
-        KivEmitInstInt4(INST_VARIABLE, slot, envPtr);
         if (i + 1 < numWords) {
             KivCompileWord(interp, valueTokenPtr, envPtr);
+            KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+            KivEmitInstInt4(INST_VARIABLE, slot, envPtr);
             KivEmitLocalInst(INST_STORE_SCALAR_1, INST_STORE_SCALAR_4, slot, envPtr);
             KivEmitOpcode(INST_POP, envPtr);
             tokenPtr = KivTokenAfter(valueTokenPtr);
+        } else {
+            KivEmitInstInt4(INST_VARIABLE, slot, envPtr);
         }
     }
     KivPushLiteralBytes(envPtr, "", 0);
@@ -755,12 +762,17 @@ namespace {
 
 // Links the local of each (other, local) word pair from word first on to
 // the other variable: the level or namespace is on the stack and stays
-// there until the end.  False when a local word has no plain slot.
+// there until the end.  False when a local word has no plain slot, or when
+// an other-name word after the first pair has substitutions (the command
+// evaluates every word before it links anything).
 bool CompileLinkPairs(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first, int linkOp,
         CompileEnv *envPtr) {
     Kiv_Token *tokenPtr = KivWordToken(parsePtr, first);
     for (int i = first; i + 1 < parsePtr->wordCount; i += 2) {
         Kiv_Token *localTokenPtr = KivTokenAfter(tokenPtr);
+        if (i > first && !KivWordKnownAtCompileTime(tokenPtr, nullptr)) {
+            return false;
+        }
         KivCompileWord(interp, tokenPtr, envPtr);
         int slot, isScalar;
         KivPushVarName(interp, localTokenPtr, envPtr, 0, &slot, &isScalar);

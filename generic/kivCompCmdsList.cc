@@ -184,6 +184,11 @@ extern "C" int KivCompileLassignCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     KivCompileWord(interp, tokenPtr, envPtr);
     tokenPtr = KivTokenAfter(tokenPtr);
     for (int i = 0; i < numWords - 2; i++, tokenPtr = KivTokenAfter(tokenPtr)) {
+        // The command evaluates every name before it assigns: a name word
+        // evaluated after an assignment must have no substitutions.
+        if (i > 0 && !KivWordKnownAtCompileTime(tokenPtr, nullptr)) {
+            return KIV_ERROR;
+        }
         int slot, isScalar;
         KivPushVarName(interp, tokenPtr, envPtr, 0, &slot, &isScalar);
         // The list lies under the name parts just pushed.

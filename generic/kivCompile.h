@@ -95,6 +95,8 @@ struct ExceptionRange {
     int breakOffset;
     int continueOffset;        /* -1: no continue target in this loop */
     int catchOffset;
+    int stackDepth;            /* operand stack depth when created: where a
+                                * loop's break and continue resume */
 };
 
 /* Compile-time companion of an ExceptionRange (same index). */

@@ -7,6 +7,7 @@
 // instructions live in kivExecVar.cc.
 
 #include "kivExecInt.h"
+#include "kivCtrlInt.h"
 #include "kivExprInt.h"
 
 #include <climits>
@@ -77,7 +78,7 @@ extern "C" Kiv_Obj *KivGetInnerContext(Kiv_Interp *interp, const unsigned char *
     Kiv_Obj *resultPtr = iPtr->innerContextList;
     if (Kiv_IsShared(resultPtr)) {
         Kiv_DecrRefCount(resultPtr);
-        resultPtr = Kiv_NewListObj(objc + 1, nullptr);
+        resultPtr = Kiv_NewListObj(0, nullptr);
         Kiv_IncrRefCount(resultPtr);
         iPtr->innerContextList = resultPtr;
     } else {
@@ -157,34 +158,47 @@ int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
 // context after "INNER" when the trail starts here.  Only the first log
 // adds the frame entries of the error stack.
 void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
-        Kiv_Obj **tosPtr, int from) {
+        Kiv_Obj **tosPtr, int from, bool alreadyLogged) {
     auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
     int length = 0;
     int cmdIdx = -1;
     const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
+    const char *innerCmd = nullptr;
     bool first = true;
+    // An error handed on as already logged (by a return with its options)
+    // is still logged by the commands around the one that raised it.
+    iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     while (cmd != nullptr) {
         if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
+            // The command whose catch takes the error adds its context.
+            KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
             break;
         }
-        int stackLength = 0;
-        Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
-        bool trailStarts = iPtr->errorStackNeedsReset != 0;
-        Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
-        if (Kiv_IsShared(iPtr->errorStack)) {
-            // Logging made the error stack unshared; nothing to adjust.
-        } else if (first && trailStarts && !iPtr->errorStackNeedsReset) {
-            Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
-            Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
-        } else if (!first) {
-            int newLength = 0;
-            Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
-            if (newLength > stackLength) {
-                Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength,
-                        newLength - stackLength, 0, nullptr);
+        // A compiled control command adds the context line of the body
+        // the error left, as the invoked command does.
+        bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
+                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
+        if (!skip) {
+            int stackLength = 0;
+            Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
+            bool trailStarts = iPtr->errorStackNeedsReset != 0;
+            Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
+            if (Kiv_IsShared(iPtr->errorStack)) {
+                // Logging made the error stack unshared; nothing to adjust.
+            } else if (first && trailStarts && !iPtr->errorStackNeedsReset) {
+                Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
+                Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
+            } else if (!first) {
+                int newLength = 0;
+                Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
+                if (newLength > stackLength) {
+                    Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength,
+                            newLength - stackLength, 0, nullptr);
+                }
             }
         }
         first = false;
+        innerCmd = cmd;
         cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
     }
 }
@@ -2139,6 +2153,15 @@ processException: {
             int target = (result == KIV_BREAK) ? rangePtr->breakOffset : rangePtr->continueOffset;
             if (target != -1) {
                 DROP_WORDS(cleanup);
+                // Words of the commands the exception cut short go too:
+                // the loop goes on at the depth it started with.
+                while (rec->expandMarks != nullptr
+                        && ExpandMarkDepth(rec->expandMarks) >= rangePtr->stackDepth) {
+                    PopExpandMark(rec);
+                }
+                while (DEPTH() > rangePtr->stackDepth) {
+                    POP_DROP();
+                }
                 result = KIV_OK;
                 rec->result = KIV_OK;
                 pc = codePtr->codeStart + target;
@@ -2157,7 +2180,7 @@ processException: {
         }
     }
 
-    if (result == KIV_ERROR && !(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
+    if (result == KIV_ERROR) {
         // Commands around an enclosing catch never see the error.
         int index, from = 0;
         ExceptionRange *catchPtr = (rec->catchTop >= 0)
@@ -2165,16 +2188,10 @@ processException: {
         if (catchPtr != nullptr) {
             from = catchPtr->codeOffset;
         }
-        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from);
+        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from,
+                (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-    {
-        long catchDepth = (rec->catchTop >= 0) ? CatchStack(rec)[rec->catchTop] : 0;
-        while (rec->expandMarks != nullptr
-                && ExpandMarkDepth(rec->expandMarks) >= catchDepth) {
-            PopExpandMark(rec);
-        }
-    }
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))
             || iPtr->execEnv->rewind || rec->catchTop < 0) {
         goto leaveExecution;
@@ -2191,6 +2208,10 @@ processCatch: {
         int index;
         ExceptionRange *rangePtr = FindExceptRange(pc, codePtr, before, true, &index);
         long depth = CatchStack(rec)[rec->catchTop];
+        // Expansions opened inside the catch are abandoned with their words.
+        while (rec->expandMarks != nullptr && ExpandMarkDepth(rec->expandMarks) >= depth) {
+            PopExpandMark(rec);
+        }
         DROP_WORDS(DEPTH() - depth);
         pc = codePtr->codeStart + rangePtr->catchOffset;
         goto nextInstruction;

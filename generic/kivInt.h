@@ -870,6 +870,9 @@ struct Interp {
     struct Proc *compiledProcPtr;
     const CommandFrame *invokeCmdFramePtr;
     int invokeWord;
+    /* Recycled iteration records of the while and for commands. */
+    void *freeLoopRecords;
+    int numFreeLoopRecords;
 };
 
 /* interpFlags bits */

@@ -6,6 +6,7 @@
 #include "kivInt.h"
 #include "kivCompCmds.h"
 #include "kivCompile.h"
+#include "kivCtrlInt.h"
 #include "kivEvalInt.h"
 #include "kivExprInt.h"
 #include "kivListInt.h"
@@ -46,9 +47,18 @@ constexpr CmdInfo builtInCmds[] = {
     {"rename", KivRenameObjCmd, nullptr, nullptr, 0, true},
     {"append", Kiv_AppendObjCmd, KivCompileAppendCmd, nullptr, 0, true},
     {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
+    {"break", Kiv_BreakObjCmd, KivCompileBreakCmd, nullptr, 0, true},
+    {"case", Kiv_CaseObjCmd, nullptr, KivNRCaseObjCmd, 0, true},
+    {"catch", Kiv_CatchObjCmd, KivCompileCatchCmd, KivNRCatchObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
+    {"continue", Kiv_ContinueObjCmd, KivCompileContinueCmd, nullptr, 0, true},
+    {"error", Kiv_ErrorObjCmd, KivCompileErrorCmd, nullptr, 0, true},
+    {"eval", Kiv_EvalObjCmd, nullptr, KivNREvalObjCmd, 0, true},
     {"expr", Kiv_ExprObjCmd, KivCompileExprCmd, KivNRExprObjCmd, 0, true},
+    {"for", Kiv_ForObjCmd, KivCompileForCmd, KivNRForObjCmd, 0, true},
+    {"foreach", Kiv_ForeachObjCmd, KivCompileForeachCmd, KivNRForeachCmd, 0, true},
     {"global", Kiv_GlobalObjCmd, KivCompileGlobalCmd, nullptr, 0, true},
+    {"if", Kiv_IfObjCmd, KivCompileIfCmd, KivNRIfObjCmd, 0, true},
     {"incr", Kiv_IncrObjCmd, KivCompileIncrCmd, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
     {"lappend", Kiv_LappendObjCmd, KivCompileLappendCmd, nullptr, 0, true},
@@ -57,6 +67,7 @@ constexpr CmdInfo builtInCmds[] = {
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
     {"list", KivListObjCmd, KivCompileListCmd, nullptr, 0, true},
     {"llength", KivLlengthObjCmd, KivCompileLlengthCmd, nullptr, 0, true},
+    {"lmap", Kiv_LmapObjCmd, KivCompileLmapCmd, KivNRLmapCmd, 0, true},
     {"lrange", KivLrangeObjCmd, KivCompileLrangeCmd, nullptr, 0, true},
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
     {"lreplace", KivLreplaceObjCmd, KivCompileLreplaceCmd, nullptr, 0, true},
@@ -66,11 +77,17 @@ constexpr CmdInfo builtInCmds[] = {
     {"return", KivReturnObjCmd, KivCompileReturnCmd, nullptr, 0, true},
     {"set", Kiv_SetObjCmd, KivCompileSetCmd, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
+    {"subst", Kiv_SubstObjCmd, KivCompileSubstCmd, KivNRSubstObjCmd, 0, true},
+    {"switch", Kiv_SwitchObjCmd, KivCompileSwitchCmd, KivNRSwitchObjCmd, 0, true},
     {"tailcall", nullptr, KivCompileTailcallCmd, KivNRTailcallObjCmd, 0, true},
+    {"throw", Kiv_ThrowObjCmd, KivCompileThrowCmd, nullptr, 0, true},
+    {"time", Kiv_TimeObjCmd, nullptr, KivNRTimeObjCmd, 0, true},
+    {"try", Kiv_TryObjCmd, KivCompileTryCmd, KivNRTryObjCmd, 0, true},
     {"unset", Kiv_UnsetObjCmd, KivCompileUnsetCmd, nullptr, 0, true},
     {"uplevel", Kiv_UplevelObjCmd, nullptr, KivNRUplevelObjCmd, 0, true},
     {"upvar", Kiv_UpvarObjCmd, KivCompileUpvarCmd, nullptr, 0, true},
     {"variable", Kiv_VariableObjCmd, KivCompileVariableCmd, nullptr, 0, true},
+    {"while", Kiv_WhileObjCmd, KivCompileWhileCmd, KivNRWhileObjCmd, 0, true},
     // ---- end of built-in commands ----
 };
 
@@ -479,6 +496,7 @@ void DeleteInterpProc(char *blockPtr) {
         KivFreeExtCmdLoc(static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr)));
     }
     KivDeleteLiteralTable(interp, &iPtr->literals);
+    KivFreeLoopRecords(iPtr);
     for (Kiv_HashTable *tablePtr : {iPtr->lineProcBodies, iPtr->lineByteCode,
             iPtr->lineLiteralArgs, iPtr->lineLiteralArgsBC}) {
         Kiv_DeleteHashTable(tablePtr);

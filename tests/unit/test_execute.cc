@@ -71,7 +71,7 @@ struct Asm {
         cmds.push_back({from, Here() - from, static_cast<int>(at), static_cast<int>(text.size())});
     }
     int Range(ExceptionRangeType type, int from, int to) {
-        ranges.push_back({type, 0, from, to - from, -1, -1, -1});
+        ranges.push_back({type, 0, from, to - from, -1, -1, -1, 0});
         return static_cast<int>(ranges.size()) - 1;
     }
 
@@ -376,7 +376,7 @@ void EmitLoops(Asm &a, int code, bool innerContinues) {
     int end = a.Here();
     a.Op(INST_DONE);
     a.ranges[static_cast<size_t>(outer)] = {LOOP_EXCEPTION_RANGE, 0, start, end - start,
-        a.Here(), a.Here() + 3, -1};
+        a.Here(), a.Here() + 3, -1, 0};
     a.Push("outer broke");
     a.Op(INST_DONE);
     a.Push("outer continued");
@@ -385,7 +385,7 @@ void EmitLoops(Asm &a, int code, bool innerContinues) {
     a.Push("broke");
     a.Op(INST_DONE);
     a.ranges[static_cast<size_t>(inner)] = {LOOP_EXCEPTION_RANGE, 1, start, end - start,
-        innerBreak, innerContinues ? a.Here() : -1, -1};
+        innerBreak, innerContinues ? a.Here() : -1, -1, 0};
     a.Push("continued");
     a.Op(INST_DONE);
 }
