@@ -1327,10 +1327,10 @@ op_INST_STRRANGE_IMM: {
 }
 
 op_INST_STRRANGE: {
-    int numChars = Kiv_GetCharLength(tosPtr[-2]);
+    int end = Kiv_GetCharLength(tosPtr[-2]) - 1;
     int first, last;
-    if (KivGetIntForIndex(interp, NOS, numChars - 1, &first) != KIV_OK
-            || KivGetIntForIndex(interp, TOS, numChars - 1, &last) != KIV_OK) {
+    if (KivGetIntForIndex(interp, NOS, end, &first) != KIV_OK
+            || KivGetIntForIndex(interp, TOS, end, &last) != KIV_OK) {
         goto gotError;
     }
     FINISH(1, 3, KivStringRangeObj(tosPtr[-2], first, last));
