@@ -9,6 +9,7 @@
 #include "kivExecInt.h"
 #include "kivCtrlInt.h"
 #include "kivExprInt.h"
+#include "kivStringInt.h"
 
 #include <climits>
 #include <cstdio>
@@ -282,115 +283,6 @@ inline int DecodeRangeEnd(int encoded, int length) {
         return encoded;
     }
     return DecodeIndexImm(encoded, length);
-}
-
-// Bytes of the first `chars` characters of a UTF-8 text.
-inline int CharsToBytes(const char *text, int numBytes, int chars) {
-    const char *p = text;
-    const char *end = text + numBytes;
-    while (chars > 0 && p < end) {
-        Kiv_UniChar ch;
-        p += KivUtfToUniCharN(p, static_cast<int>(end - p), &ch);
-        chars--;
-    }
-    return static_cast<int>(p - text);
-}
-
-Kiv_Obj *StringRange(Kiv_Obj *strPtr, int first, int last) {
-    int numBytes;
-    const char *bytes = Kiv_GetStringFromObj(strPtr, &numBytes);
-    int numChars = Kiv_NumUtfChars(bytes, numBytes);
-    if (first < 0) {
-        first = 0;
-    }
-    if (last >= numChars) {
-        last = numChars - 1;
-    }
-    if (first > last) {
-        return KivNewObj();
-    }
-    int startByte = CharsToBytes(bytes, numBytes, first);
-    int endByte = startByte + CharsToBytes(bytes + startByte, numBytes - startByte,
-            last - first + 1);
-    return Kiv_NewStringObj(bytes + startByte, endByte - startByte);
-}
-
-// The character index of the first (or last) occurrence of needle in
-// haystack, -1 when absent.
-int StringFind(Kiv_Obj *needlePtr, Kiv_Obj *haystackPtr, bool last) {
-    int needleLen, hayLen;
-    const char *needle = Kiv_GetStringFromObj(needlePtr, &needleLen);
-    const char *hay = Kiv_GetStringFromObj(haystackPtr, &hayLen);
-    if (needleLen == 0 || needleLen > hayLen) {
-        return -1;
-    }
-    int found = -1;
-    for (int i = 0; i + needleLen <= hayLen; i++) {
-        if ((static_cast<unsigned char>(hay[i]) & 0xC0) == 0x80) {
-            continue;
-        }
-        if (std::memcmp(hay + i, needle, static_cast<size_t>(needleLen)) == 0) {
-            found = i;
-            if (!last) {
-                break;
-            }
-        }
-    }
-    return found < 0 ? -1 : Kiv_NumUtfChars(hay, found);
-}
-
-// One map pair applied to a string (the single-pair form of string map).
-Kiv_Obj *StringMap(Kiv_Obj *fromPtr, Kiv_Obj *toPtr, Kiv_Obj *strPtr) {
-    int fromLen, toLen, strLen;
-    const char *from = Kiv_GetStringFromObj(fromPtr, &fromLen);
-    const char *to = Kiv_GetStringFromObj(toPtr, &toLen);
-    const char *str = Kiv_GetStringFromObj(strPtr, &strLen);
-    if (fromLen == 0 || strLen < fromLen) {
-        return strPtr;
-    }
-    Kiv_Obj *resultPtr = KivNewObj();
-    int copied = 0;
-    for (int i = 0; i + fromLen <= strLen;) {
-        if (std::memcmp(str + i, from, static_cast<size_t>(fromLen)) == 0) {
-            Kiv_AppendToObj(resultPtr, str + copied, i - copied);
-            Kiv_AppendToObj(resultPtr, to, toLen);
-            i += fromLen;
-            copied = i;
-        } else {
-            i++;
-        }
-    }
-    Kiv_AppendToObj(resultPtr, str + copied, strLen - copied);
-    return resultPtr;
-}
-
-// Glob match, optionally ignoring the case of ASCII letters.
-int StringMatch(Kiv_Obj *patternPtr, Kiv_Obj *strPtr, int nocase) {
-    int patLen, strLen;
-    const char *pattern = Kiv_GetStringFromObj(patternPtr, &patLen);
-    const char *str = Kiv_GetStringFromObj(strPtr, &strLen);
-    if (!nocase) {
-        return KivGlobMatch(str, strLen, pattern, patLen);
-    }
-    Kiv_DString patDs, strDs;
-    Kiv_DStringInit(&patDs);
-    Kiv_DStringInit(&strDs);
-    char *p = Kiv_DStringAppend(&patDs, pattern, patLen);
-    char *s = Kiv_DStringAppend(&strDs, str, strLen);
-    for (int i = 0; i < patLen; i++) {
-        if (p[i] >= 'A' && p[i] <= 'Z') {
-            p[i] = static_cast<char>(p[i] + ('a' - 'A'));
-        }
-    }
-    for (int i = 0; i < strLen; i++) {
-        if (s[i] >= 'A' && s[i] <= 'Z') {
-            s[i] = static_cast<char>(s[i] + ('a' - 'A'));
-        }
-    }
-    int match = KivGlobMatch(s, strLen, p, patLen);
-    Kiv_DStringFree(&patDs);
-    Kiv_DStringFree(&strDs);
-    return match;
 }
 
 // The string form of objc words joined together.  The first word is
@@ -1587,63 +1479,46 @@ op_INST_TRY_CVT_TO_NUMERIC: {
     // Strings
     // ---------------------------------------------------------------
 
-op_INST_STRLEN: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(TOS, &length);
-    FINISH(1, 1, Kiv_NewIntObj(Kiv_NumUtfChars(bytes, length)));
-}
+op_INST_STRLEN:
+    FINISH(1, 1, Kiv_NewIntObj(Kiv_GetCharLength(TOS)));
 
 op_INST_STRINDEX: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(NOS, &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
     int index;
-    if (KivGetIntForIndex(interp, TOS, numChars - 1, &index) != KIV_OK) {
+    if (KivGetIntForIndex(interp, TOS, Kiv_GetCharLength(NOS) - 1, &index) != KIV_OK) {
         goto gotError;
     }
-    if (index < 0 || index >= numChars) {
-        FINISH(1, 2, KivNewObj());
-    }
-    int at = CharsToBytes(bytes, length, index);
-    int width = CharsToBytes(bytes + at, length - at, 1);
-    FINISH(1, 2, Kiv_NewStringObj(bytes + at, width));
+    FINISH(1, 2, KivStringIndexObj(NOS, index));
 }
 
 op_INST_STRMATCH: {
-    int b = StringMatch(NOS, TOS, KivGetInt1AtPtr(pc + 1));
+    int b = KivStringMatchObj(TOS, NOS, KivGetInt1AtPtr(pc + 1));
     FINISH(2, 2, BOOL_OBJ(b));
 }
 
-op_INST_STRMAP: {
-    Kiv_Obj *resPtr = StringMap(tosPtr[-2], NOS, TOS);
-    FINISH(1, 3, resPtr);
-}
+op_INST_STRMAP:
+    FINISH(1, 3, KivStringMapOne(tosPtr[-2], NOS, TOS, 0));
 
 op_INST_STRFIND:
-    FINISH(1, 2, Kiv_NewIntObj(StringFind(NOS, TOS, false)));
+    FINISH(1, 2, Kiv_NewIntObj(KivStringFirst(NOS, TOS, 0)));
 
 op_INST_STRRFIND:
-    FINISH(1, 2, Kiv_NewIntObj(StringFind(NOS, TOS, true)));
+    FINISH(1, 2, Kiv_NewIntObj(KivStringLast(NOS, TOS, INT_MAX)));
 
 op_INST_STRRANGE_IMM: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(TOS, &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
+    int numChars = Kiv_GetCharLength(TOS);
     int first = DecodeIndexImm(KivGetInt4AtPtr(pc + 1), numChars);
     int last = DecodeRangeEnd(KivGetInt4AtPtr(pc + 5), numChars);
-    FINISH(9, 1, StringRange(TOS, first, last));
+    FINISH(9, 1, KivStringRangeObj(TOS, first, last));
 }
 
 op_INST_STRRANGE: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(tosPtr[-2], &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
+    int end = Kiv_GetCharLength(tosPtr[-2]) - 1;
     int first, last;
-    if (KivGetIntForIndex(interp, NOS, numChars - 1, &first) != KIV_OK
-            || KivGetIntForIndex(interp, TOS, numChars - 1, &last) != KIV_OK) {
+    if (KivGetIntForIndex(interp, NOS, end, &first) != KIV_OK
+            || KivGetIntForIndex(interp, TOS, end, &last) != KIV_OK) {
         goto gotError;
     }
-    FINISH(1, 3, StringRange(tosPtr[-2], first, last));
+    FINISH(1, 3, KivStringRangeObj(tosPtr[-2], first, last));
 }
 
 op_INST_REGEXP:

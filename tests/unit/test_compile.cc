@@ -554,4 +554,32 @@ TEST_F(InlineTest, ProceduresThatDoNothingCompileToTheirWords) {
     EXPECT_EQ(Listing("r a"), "push1 push1 invokeStk1 done");
 }
 
+// Compiled code that deletes its own interpreter, namespace or procedure
+// while it runs stops cleanly (the sanitizer builds check the memory).
+TEST(CompiledCodeSurvives, DeletionsWhileRunning) {
+    const char *scripts[] = {
+        "proc p {} {set a 1; del; set b 2; incr b; list $a $b}; p",
+        "proc p {} {set a 1; del; t::x}; p",
+        "namespace eval ns {proc p {} {namespace delete ::ns; del; set x 1}}; ns::p",
+        "proc p {} {rename p {}; del; p}; p",
+        "proc q {} {del}; proc p {} {list [q] [q] [set x 3]}; p",
+    };
+    for (const char *script : scripts) {
+        Kiv_Interp *interp = Kiv_CreateInterp();
+        Kiv_Preserve(interp);
+        Kiv_CreateObjCommand(interp, "del", [](Kiv_ClientData, Kiv_Interp *ip, int,
+                Kiv_Obj *const[]) {
+            Kiv_DeleteInterp(ip);
+            return KIV_OK;
+        }, nullptr, nullptr);
+        Kiv_Obj *scriptPtr = Kiv_NewStringObj(script, -1);
+        Kiv_IncrRefCount(scriptPtr);
+        EXPECT_EQ(Kiv_EvalObjEx(interp, scriptPtr, 0), KIV_ERROR) << script;
+        EXPECT_STREQ(Kiv_GetString(Kiv_GetObjResult(interp)),
+                "attempt to call eval in deleted interpreter") << script;
+        Kiv_DecrRefCount(scriptPtr);
+        Kiv_Release(interp);
+    }
+}
+
 }  // namespace
