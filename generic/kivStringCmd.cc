@@ -7,6 +7,7 @@
 #include "kivUniData.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
+#include "kivCompCmds.h"
 
 #include <climits>
 #include <cstdio>
@@ -1096,29 +1097,29 @@ int StringIsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const obj
 
 // The subcommands; each is the command ::kiv::string::<name>.
 constexpr EnsembleImplMap stringImplMap[] = {
-    {"bytelength", StringBytelengthCmd, nullptr, nullptr, nullptr, 0},
+    {"bytelength", StringBytelengthCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
     {"cat", StringCatCmd, nullptr, nullptr, nullptr, 0},
-    {"compare", StringCompareCmd, nullptr, nullptr, nullptr, 0},
-    {"equal", StringEqualCmd, nullptr, nullptr, nullptr, 0},
-    {"first", StringFirstCmd, nullptr, nullptr, nullptr, 0},
-    {"index", StringIndexCmd, nullptr, nullptr, nullptr, 0},
+    {"compare", StringCompareCmd, KivCompileStringCmpCmd, nullptr, nullptr, 0},
+    {"equal", StringEqualCmd, KivCompileStringEqualCmd, nullptr, nullptr, 0},
+    {"first", StringFirstCmd, KivCompileStringFirstCmd, nullptr, nullptr, 0},
+    {"index", StringIndexCmd, KivCompileStringIndexCmd, nullptr, nullptr, 0},
     {"is", StringIsCmd, nullptr, nullptr, nullptr, 0},
-    {"last", StringLastCmd, nullptr, nullptr, nullptr, 0},
-    {"length", StringLengthCmd, nullptr, nullptr, nullptr, 0},
-    {"map", StringMapCmd, nullptr, nullptr, nullptr, 0},
-    {"match", StringMatchCmd, nullptr, nullptr, nullptr, 0},
-    {"range", StringRangeCmd, nullptr, nullptr, nullptr, 0},
-    {"repeat", StringRepeatCmd, nullptr, nullptr, nullptr, 0},
+    {"last", StringLastCmd, KivCompileStringLastCmd, nullptr, nullptr, 0},
+    {"length", StringLengthCmd, KivCompileStringLenCmd, nullptr, nullptr, 0},
+    {"map", StringMapCmd, KivCompileStringMapCmd, nullptr, nullptr, 0},
+    {"match", StringMatchCmd, KivCompileStringMatchCmd, nullptr, nullptr, 0},
+    {"range", StringRangeCmd, KivCompileStringRangeCmd, nullptr, nullptr, 0},
+    {"repeat", StringRepeatCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
     {"replace", StringReplaceCmd, nullptr, nullptr, nullptr, 0},
-    {"reverse", StringReverseCmd, nullptr, nullptr, nullptr, 0},
-    {"tolower", StringToLowerCmd, nullptr, nullptr, nullptr, 0},
-    {"totitle", StringToTitleCmd, nullptr, nullptr, nullptr, 0},
-    {"toupper", StringToUpperCmd, nullptr, nullptr, nullptr, 0},
-    {"trim", StringTrimCmd, nullptr, nullptr, nullptr, 0},
-    {"trimleft", StringTrimLeftCmd, nullptr, nullptr, nullptr, 0},
-    {"trimright", StringTrimRightCmd, nullptr, nullptr, nullptr, 0},
-    {"wordend", StringWordEndCmd, nullptr, nullptr, nullptr, 0},
-    {"wordstart", StringWordStartCmd, nullptr, nullptr, nullptr, 0},
+    {"reverse", StringReverseCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"tolower", StringToLowerCmd, KivCompileBasic1To3ArgCmd, nullptr, nullptr, 0},
+    {"totitle", StringToTitleCmd, KivCompileBasic1To3ArgCmd, nullptr, nullptr, 0},
+    {"toupper", StringToUpperCmd, KivCompileBasic1To3ArgCmd, nullptr, nullptr, 0},
+    {"trim", StringTrimCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
+    {"trimleft", StringTrimLeftCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
+    {"trimright", StringTrimRightCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
+    {"wordend", StringWordEndCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"wordstart", StringWordStartCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 
