@@ -137,9 +137,12 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
     // is still logged by the commands around the one that raised it.
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     while (cmd != nullptr) {
-        if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
-            // The command whose catch takes the error adds its context.
-            KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
+        if (from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
+            // The command whose catch takes the error adds its context;
+            // an error of its own code stays inside it.
+            if (!first) {
+                KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
+            }
             break;
         }
         // A compiled control command adds the context line of the body
