@@ -44,16 +44,7 @@ int LocateArray(Kiv_Interp *interp, Kiv_Obj *namePtr, Var **varPtrPtr, int *isAr
 
 int NotArrayError(Kiv_Interp *interp, Kiv_Obj *namePtr) {
     const char *name = Kiv_GetString(namePtr);
-    KivSetResultPieces(interp, {"\"", name, "\" isn't an array"});
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAY", name, static_cast<char *>(nullptr));
-    return KIV_ERROR;
-}
-
-int SearchError(Kiv_Interp *interp, Kiv_Obj *handleObj,
-        std::initializer_list<std::string_view> parts) {
-    KivSetResultPieces(interp, parts);
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ARRAYSEARCH", Kiv_GetString(handleObj),
-            static_cast<char *>(nullptr));
+    KivSetError(interp, {"\"", name, "\" isn't an array"}, {"KIV", "LOOKUP", "ARRAY", name});
     return KIV_ERROR;
 }
 
@@ -63,18 +54,20 @@ KivArraySearch *ParseSearchId(Kiv_Interp *interp, Var *varPtr, Kiv_Obj *varNameP
     const char *handle = Kiv_GetString(handleObj);
     const char *varName = Kiv_GetString(varNamePtr);
     if (handle[0] != 's' || handle[1] != '-') {
-        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
+        KivSetError(interp, {"illegal search identifier \"", handle, "\""},
+                {"KIV", "LOOKUP", "ARRAYSEARCH", handle});
         return nullptr;
     }
     char *end;
     unsigned long id = std::strtoul(handle + 2, &end, 10);
     if (end == handle + 2 || *end != '-' || !(handle[2] >= '0' && handle[2] <= '9')) {
-        SearchError(interp, handleObj, {"illegal search identifier \"", handle, "\""});
+        KivSetError(interp, {"illegal search identifier \"", handle, "\""},
+                {"KIV", "LOOKUP", "ARRAYSEARCH", handle});
         return nullptr;
     }
     if (std::strcmp(end + 1, varName) != 0) {
-        SearchError(interp, handleObj, {"search identifier \"", handle,
-                "\" isn't for variable \"", varName, "\""});
+        KivSetError(interp, {"search identifier \"", handle, "\" isn't for variable \"", varName,
+                "\""}, {"KIV", "LOOKUP", "ARRAYSEARCH", handle});
         return nullptr;
     }
     if (varPtr->varFlags & VAR_SEARCH_ACTIVE) {
@@ -86,7 +79,8 @@ KivArraySearch *ParseSearchId(Kiv_Interp *interp, Var *varPtr, Kiv_Obj *varNameP
             }
         }
     }
-    SearchError(interp, handleObj, {"couldn't find search \"", handle, "\""});
+    KivSetError(interp, {"couldn't find search \"", handle, "\""},
+            {"KIV", "LOOKUP", "ARRAYSEARCH", handle});
     return nullptr;
 }
 
@@ -330,8 +324,8 @@ int ArrayNamesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
         return KIV_OK;
     }
     if (mode == OPT_REGEXP) {
-        KivSetResultPieces(interp, {"regular expression matching is not available"});
-        Kiv_SetErrorCode(interp, "KIV", "UNSUPPORTED", "REGEXP", static_cast<char *>(nullptr));
+        KivSetError(interp, {"regular expression matching is not available"},
+                {"KIV", "UNSUPPORTED", "REGEXP"});
         return KIV_ERROR;
     }
     Kiv_SetObjResult(interp, MatchingNames(varPtr, (objc > 2) ? objv[objc - 1] : nullptr,
@@ -362,15 +356,15 @@ int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const obj
         return KIV_ERROR;
     }
     if (elemLen & 1) {
-        KivSetResultPieces(interp, {"list must have an even number of elements"});
-        Kiv_SetErrorCode(interp, "KIV", "ARGUMENT", "FORMAT", static_cast<char *>(nullptr));
+        KivSetError(interp, {"list must have an even number of elements"},
+                {"KIV", "ARGUMENT", "FORMAT"});
         return KIV_ERROR;
     }
     // An element reference is refused before the lookup, which would
     // otherwise create its array.
     if (LooksLikeElement(arrayNamePtr)) {
-        KivVarErrMsg(interp, arrayNamePtr, nullptr, "set", kivMsgNeedArray, -1);
-        KivVarLookupErrorCode(interp, arrayNamePtr);
+        KivVarErrMsg(interp, arrayNamePtr, nullptr, "set", kivMsgNeedArray, -1,
+                {"KIV", "LOOKUP", "VARNAME", Kiv_GetString(arrayNamePtr)});
         return KIV_ERROR;
     }
     Var *arrayPtr;
@@ -403,16 +397,16 @@ int ArraySetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const obj
         return KIV_OK;
     }
     if ((varPtr->varFlags & VAR_ARRAY_ELEMENT) || !KivIsVarUndefined(varPtr)) {
-        KivVarErrMsg(interp, arrayNamePtr, nullptr, "array set", kivMsgNeedArray, -1);
-        Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+        KivVarErrMsg(interp, arrayNamePtr, nullptr, "array set", kivMsgNeedArray, -1,
+                {"KIV", "WRITE", "ARRAY"});
         if (KivIsVarUndefined(varPtr)) {
             KivCleanupVar(varPtr, arrayPtr);
         }
         return KIV_ERROR;
     }
     if (KivVarIsDead(varPtr)) {
-        KivVarErrMsg(interp, arrayNamePtr, nullptr, "array set", kivMsgDanglingVar, -1);
-        KivVarLookupErrorCode(interp, arrayNamePtr);
+        KivVarErrMsg(interp, arrayNamePtr, nullptr, "array set", kivMsgDanglingVar, -1,
+                {"KIV", "LOOKUP", "VARNAME", Kiv_GetString(arrayNamePtr)});
         return KIV_ERROR;
     }
     auto *tablePtr = static_cast<VarHashTable *>(Kiv_Alloc(sizeof(VarHashTable)));
@@ -461,7 +455,7 @@ int ArrayStatsCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
     }
     char *stats = Kiv_HashStats(varPtr->value.tablePtr);
     if (stats == nullptr) {
-        KivSetResultPieces(interp, {"error reading array statistics"});
+        KivSetError(interp, {"error reading array statistics"}, {});
         return KIV_ERROR;
     }
     Kiv_SetObjResult(interp, Kiv_NewStringObj(stats, -1));

@@ -9,7 +9,6 @@
 #include "kivInt.h"
 #include "kivEvalInt.h"
 
-#include <cstdio>
 
 // ---------------------------------------------------------------------
 // Callback records and the evaluation stack
@@ -24,13 +23,59 @@ inline void FreeCallback(NRE_callback *cbPtr) {
 constexpr size_t kWordSize = sizeof(void *);
 
 ExecStack *NewExecStack(ExecStack *prevPtr, size_t numWords) {
-    size_t bytes = sizeof(ExecStack) + (numWords - 1) * kWordSize;
+    size_t bytes = offsetof(ExecStack, stackWords) + numWords * kWordSize;
+    if (bytes > static_cast<size_t>(UINT32_MAX)) {
+        KivPanicNoReturn("evaluation stack overflow");
+    }
     auto *esPtr = static_cast<ExecStack *>(Kiv_Alloc(static_cast<unsigned>(bytes)));
     esPtr->prevPtr = prevPtr;
     esPtr->nextPtr = nullptr;
-    esPtr->tosPtr = &esPtr->stackWords[0];
+    esPtr->markerPtr = nullptr;
     esPtr->endPtr = &esPtr->stackWords[numWords];
+    esPtr->tosPtr = &esPtr->stackWords[0] - 1;
     return esPtr;
+}
+
+inline size_t StackCapacity(const ExecStack *esPtr) {
+    return static_cast<size_t>(esPtr->endPtr - &esPtr->stackWords[0]);
+}
+
+// The 16-byte aligned block that follows a marker word.
+inline void **BlockAfter(void **markerPtr) {
+    auto addr = reinterpret_cast<uintptr_t>(markerPtr + 1);
+    return reinterpret_cast<void **>((addr + 15) & ~static_cast<uintptr_t>(15));
+}
+
+// Makes a segment with room for numWords (plus marker and alignment) the
+// current one: the spare segment after the current one when it is large
+// enough, else a new one of twice the current size (doubled further as
+// needed).
+ExecStack *GrowExecStack(ExecEnv *eePtr, size_t numWords) {
+    ExecStack *esPtr = eePtr->execStackPtr;
+    ExecStack *nextPtr = esPtr->nextPtr;
+    size_t needed = numWords + 2;
+    if (nextPtr != nullptr) {
+        if (nextPtr->markerPtr != nullptr) {
+            KivPanicNoReturn("STACK: Stack after current is in use");
+        }
+        if (nextPtr->nextPtr != nullptr) {
+            KivPanicNoReturn("STACK: Stack after current is not last");
+        }
+        if (StackCapacity(nextPtr) >= needed) {
+            eePtr->execStackPtr = nextPtr;
+            return nextPtr;
+        }
+        Kiv_Free(nextPtr);
+        esPtr->nextPtr = nullptr;
+    }
+    size_t newSize = 2 * StackCapacity(esPtr);
+    while (newSize < needed) {
+        newSize *= 2;
+    }
+    nextPtr = NewExecStack(esPtr, newSize);
+    esPtr->nextPtr = nextPtr;
+    eePtr->execStackPtr = nextPtr;
+    return nextPtr;
 }
 
 }  // namespace
@@ -40,11 +85,24 @@ extern "C" ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size) {
     eePtr->execStackPtr = NewExecStack(nullptr, static_cast<size_t>(size));
     eePtr->callbackPtr = nullptr;
     eePtr->interp = interp;
+    eePtr->corPtr = nullptr;
     eePtr->rewind = 0;
+    eePtr->leaveCmd = nullptr;
+    eePtr->leaveCmdLength = 0;
+    for (int i = 0; i < 2; i++) {
+        eePtr->constants[i] = Kiv_NewIntObj(i);
+        Kiv_IncrRefCount(eePtr->constants[i]);
+    }
     return eePtr;
 }
 
 extern "C" void KivDeleteExecEnv(ExecEnv *eePtr) {
+    if (eePtr->callbackPtr != nullptr) {
+        KivPanicNoReturn("Deleting execEnv with pending KEOV callbacks!");
+    }
+    if (eePtr->corPtr != nullptr) {
+        KivPanicNoReturn("Deleting execEnv with existing coroutine");
+    }
     ExecStack *esPtr = eePtr->execStackPtr;
     while (esPtr->prevPtr != nullptr) {
         esPtr = esPtr->prevPtr;
@@ -54,60 +112,94 @@ extern "C" void KivDeleteExecEnv(ExecEnv *eePtr) {
         Kiv_Free(esPtr);
         esPtr = nextPtr;
     }
+    for (Kiv_Obj *constPtr : eePtr->constants) {
+        Kiv_DecrRefCount(constPtr);
+    }
     Kiv_Free(eePtr);
 }
 
-// Every block is preceded by one word holding the top of stack before it,
-// so that freeing restores the exact previous state even across chunks.
-// A chunk that is left empty is kept as a spare for the next growth.
+// Each block is preceded by a marker word holding the previous block's
+// marker in the same segment (null for a segment's first block), so that
+// the blocks of a segment form a chain from its markerPtr and freeing can
+// check that it receives the most recent block.  Blocks are 16-byte
+// aligned.
 extern "C" void *KivStackAlloc(Kiv_Interp *interp, int numBytes) {
     Interp *iPtr = KivInterp(interp);
-    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
-    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize + 1;
-    void **oldTos = esPtr->tosPtr;
-    if (esPtr->tosPtr + numWords > esPtr->endPtr) {
-        ExecStack *nextPtr = esPtr->nextPtr;
-        size_t capacity = static_cast<size_t>(esPtr->endPtr - &esPtr->stackWords[0]);
-        if (nextPtr == nullptr ||
-                static_cast<size_t>(nextPtr->endPtr - &nextPtr->stackWords[0]) < numWords) {
-            // A spare chain too small for this block goes entirely.
-            while (nextPtr != nullptr) {
-                ExecStack *afterPtr = nextPtr->nextPtr;
-                Kiv_Free(nextPtr);
-                nextPtr = afterPtr;
-            }
-            size_t newSize = 2 * capacity;
-            if (newSize < numWords) {
-                newSize = numWords;
-            }
-            nextPtr = NewExecStack(esPtr, newSize);
-            esPtr->nextPtr = nextPtr;
-        }
-        nextPtr->tosPtr = &nextPtr->stackWords[0];
-        iPtr->execEnv->execStackPtr = nextPtr;
-        esPtr = nextPtr;
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        return Kiv_Alloc(static_cast<unsigned>(numBytes));
     }
-    void **blockPtr = esPtr->tosPtr;
-    blockPtr[0] = oldTos;
-    esPtr->tosPtr = blockPtr + numWords;
-    return blockPtr + 1;
+    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize;
+    ExecStack *esPtr = eePtr->execStackPtr;
+    void **markerPtr = esPtr->tosPtr + 1;
+    void **blockPtr = BlockAfter(markerPtr);
+    if (blockPtr + numWords > esPtr->endPtr) {
+        esPtr = GrowExecStack(eePtr, numWords);
+        markerPtr = esPtr->tosPtr + 1;
+        blockPtr = BlockAfter(markerPtr);
+    }
+    *markerPtr = esPtr->markerPtr;
+    esPtr->markerPtr = markerPtr;
+    esPtr->tosPtr = blockPtr + numWords - 1;
+    return blockPtr;
 }
 
 extern "C" void KivStackFree(Kiv_Interp *interp, void *freePtr) {
     Interp *iPtr = KivInterp(interp);
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        Kiv_Free(freePtr);
+        return;
+    }
     if (freePtr == nullptr) {
         return;
     }
-    void **blockPtr = static_cast<void **>(freePtr) - 1;
-    auto **oldTos = static_cast<void **>(blockPtr[0]);
-    ExecStack *esPtr = iPtr->execEnv->execStackPtr;
-    if (blockPtr == &esPtr->stackWords[0] && esPtr->prevPtr != nullptr) {
-        // The block opened this chunk: go back to the previous one.
-        esPtr->tosPtr = &esPtr->stackWords[0];
-        esPtr = esPtr->prevPtr;
-        iPtr->execEnv->execStackPtr = esPtr;
+    ExecStack *esPtr = eePtr->execStackPtr;
+    void **markerPtr = esPtr->markerPtr;
+    void **expectedPtr = (markerPtr != nullptr) ? BlockAfter(markerPtr) : nullptr;
+    if (expectedPtr != freePtr) {
+        KivPanicNoReturn("KivStackFree: incorrect freePtr (%p != %p). Call out of sequence?",
+                freePtr, static_cast<void *>(expectedPtr));
     }
-    esPtr->tosPtr = oldTos;
+    esPtr->markerPtr = static_cast<void **>(*markerPtr);
+    esPtr->tosPtr = markerPtr - 1;
+    if (esPtr->markerPtr == nullptr && esPtr->prevPtr != nullptr) {
+        // The segment became empty: the previous one is current again and
+        // this one stays as the spare (one further spare is released).
+        if (esPtr->nextPtr != nullptr) {
+            Kiv_Free(esPtr->nextPtr);
+            esPtr->nextPtr = nullptr;
+        }
+        eePtr->execStackPtr = esPtr->prevPtr;
+    }
+}
+
+extern "C" void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes) {
+    Interp *iPtr = KivInterp(interp);
+    ExecEnv *eePtr = (iPtr != nullptr) ? iPtr->execEnv : nullptr;
+    if (eePtr == nullptr) {
+        return Kiv_Realloc(ptr, static_cast<unsigned>(numBytes));
+    }
+    ExecStack *esPtr = eePtr->execStackPtr;
+    if (esPtr->markerPtr == nullptr || BlockAfter(esPtr->markerPtr) != ptr) {
+        KivPanicNoReturn("KivStackRealloc: incorrect ptr. Call out of sequence?");
+    }
+    auto **blockPtr = static_cast<void **>(ptr);
+    size_t numWords = (static_cast<size_t>(numBytes) + kWordSize - 1) / kWordSize;
+    if (blockPtr + numWords <= esPtr->endPtr) {
+        esPtr->tosPtr = blockPtr + numWords - 1;
+        return ptr;
+    }
+    // The block moves to a larger segment; its words go through a copy
+    // because freeing it may release the segment it lives in.
+    size_t oldWords = static_cast<size_t>(esPtr->tosPtr - blockPtr + 1);
+    auto *copyPtr = static_cast<void **>(Kiv_Alloc(static_cast<unsigned>(oldWords * kWordSize)));
+    std::memcpy(copyPtr, blockPtr, oldWords * kWordSize);
+    KivStackFree(interp, ptr);
+    auto *newPtr = static_cast<void **>(KivStackAlloc(interp, numBytes));
+    std::memcpy(newPtr, copyPtr, oldWords * kWordSize);
+    Kiv_Free(copyPtr);
+    return newPtr;
 }
 
 
@@ -235,9 +327,8 @@ int EvalUnknown(Interp *iPtr, int objc, Kiv_Obj *const objv[], Namespace *lookup
         iPtr->varFrame->nsPtr = savedNsPtr;
     }
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid command name \"", -1));
-        Kiv_AppendResult(interp, Kiv_GetString(objv[0]), "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0]), nullptr);
+        KivSetError(interp, {"invalid command name \"", Kiv_GetString(objv[0]), "\""},
+                {"KIV", "LOOKUP", "COMMAND", Kiv_GetString(objv[0])});
         for (int i = 0; i < newObjc; i++) {
             Kiv_DecrRefCount(newObjv[i]);
         }
@@ -302,8 +393,8 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     if (cmdPtr != nullptr && !(cmdPtr->flags & CMD_IS_DELETED)) {
         // The given command is used as is.
     } else if (cmdPtr != nullptr && (flags & KIV_EVAL_NORESOLVE)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("attempt to invoke a deleted command", -1));
-        Kiv_SetErrorCode(interp, "KIV", "EVAL", "DELETEDCOMMAND", nullptr);
+        KivSetError(interp, {"attempt to invoke a deleted command"},
+                {"KIV", "EVAL", "DELETEDCOMMAND"});
         return KIV_ERROR;
     } else {
         CallFrame *varFramePtr = iPtr->varFrame;
@@ -337,6 +428,7 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 // data[1]: an attached tailcall list, the skip marker, or null.
 int NRCommand(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     Interp *iPtr = KivInterp(interp);
+    KIV_ASSERT(iPtr->nestingLevel > 0);
     iPtr->nestingLevel--;
     auto *tailcallPtr = static_cast<Kiv_Obj *>(data[1]);
     if (tailcallPtr != nullptr && tailcallPtr != kSkipTailcall) {
@@ -363,18 +455,15 @@ int TailcallCleanup(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 }  // namespace
 
 extern "C" void KivProcessUnexpectedResult(Kiv_Interp *interp, int returnCode) {
-    char buf[32];
     Kiv_ResetResult(interp);
-    if (returnCode == KIV_BREAK) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"break\" outside of a loop", -1));
-    } else if (returnCode == KIV_CONTINUE) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invoked \"continue\" outside of a loop", -1));
+    KivDecimal code(returnCode);
+    if (returnCode == KIV_BREAK || returnCode == KIV_CONTINUE) {
+        KivSetError(interp, {"invoked \"", (returnCode == KIV_BREAK) ? "break" : "continue",
+                "\" outside of a loop"}, {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     } else {
-        std::snprintf(buf, sizeof buf, "command returned bad code: %d", returnCode);
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(buf, -1));
+        KivSetError(interp, {"command returned bad code: ", code},
+                {"KIV", "UNEXPECTED_RESULT_CODE", code.c_str()});
     }
-    std::snprintf(buf, sizeof buf, "%d", returnCode);
-    Kiv_SetErrorCode(interp, "KIV", "UNEXPECTED_RESULT_CODE", buf, nullptr);
 }
 
 extern "C" void Kiv_NRAddCallback(Kiv_Interp *interp, Kiv_NRPostProc *postProcPtr,
@@ -400,6 +489,9 @@ extern "C" int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *r
     ExecEnv *eePtr = iPtr->execEnv;
     while (eePtr->callbackPtr != rootPtr) {
         NRE_callback *cbPtr = eePtr->callbackPtr;
+        // The root is below every callback pushed since: running out of
+        // callbacks first means one was popped that was not ours.
+        KIV_ASSERT(cbPtr != nullptr);
         eePtr->callbackPtr = cbPtr->nextPtr;
         result = cbPtr->procPtr(cbPtr->data, interp, result);
         FreeCallback(cbPtr);
@@ -504,8 +596,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     Kiv_ResetResult(interp);
     if (iPtr->interpFlags & KIV_INTERP_DELETED) {
-        KivSetErrorMessage(interp, "attempt to call eval in deleted interpreter",
-                "KIV", "IDELETE", "attempt to call eval in deleted interpreter", nullptr);
+        KivSetError(interp, {"attempt to call eval in deleted interpreter"},
+                {"KIV", "IDELETE", "attempt to call eval in deleted interpreter"});
         return KIV_ERROR;
     }
     if (iPtr->execEnv->rewind) {
@@ -518,8 +610,8 @@ extern "C" int KivInterpReady(Kiv_Interp *interp) {
         return KIV_ERROR;
     }
     if (iPtr->nestingLevel > iPtr->maxNesting) {
-        KivSetErrorMessage(interp, "too many nested evaluations (infinite loop?)",
-                "KIV", "LIMIT", "STACK", nullptr);
+        KivSetError(interp, {"too many nested evaluations (infinite loop?)"},
+                {"KIV", "LIMIT", "STACK"});
         return KIV_ERROR;
     }
     return KIV_OK;
@@ -531,16 +623,15 @@ extern "C" int KivObjInvoke(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         KivPanicNoReturn("KivObjInvoke: called without KIV_INVOKE_HIDDEN");
     }
     if (objc < 1) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("illegal argument vector", -1));
+        KivSetError(interp, {"illegal argument vector"}, {});
         return KIV_ERROR;
     }
     const char *cmdName = Kiv_GetString(objv[0]);
     Kiv_HashEntry *hPtr = (iPtr->hiddenCommands != nullptr)
             ? Kiv_FindHashEntry(iPtr->hiddenCommands, cmdName) : nullptr;
     if (hPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid hidden command name \"", -1));
-        Kiv_AppendResult(interp, cmdName, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "HIDDENTOKEN", cmdName, nullptr);
+        KivSetError(interp, {"invalid hidden command name \"", cmdName, "\""},
+                {"KIV", "LOOKUP", "HIDDENTOKEN", cmdName});
         return KIV_ERROR;
     }
     auto *cmdPtr = static_cast<Command *>(Kiv_GetHashValue(hPtr));

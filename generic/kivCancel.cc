@@ -135,19 +135,17 @@ extern "C" int Kiv_Canceled(Kiv_Interp *interp, int flags) {
     }
     if (flags & KIV_LEAVE_ERR_MSG) {
         bool unwind = (iPtr->interpFlags & KIV_INTERP_CANCEL_UNWIND) != 0;
-        const char *message;
-        int length = 0;
+        // The message given to Kiv_CancelEval, or the default one.  Both
+        // texts end with a terminator, so the code word can be the same.
+        std::string_view message;
         if (iPtr->asyncCancelMsg != nullptr) {
-            message = Kiv_GetStringFromObj(iPtr->asyncCancelMsg, &length);
+            message = KivObjText(iPtr->asyncCancelMsg);
         }
-        if (length == 0) {
+        if (message.empty()) {
             message = unwind ? "eval unwound" : "eval canceled";
-            length = -1;
         }
-        Kiv_Obj *msgObj = Kiv_NewStringObj(message, length);
-        Kiv_SetObjResult(interp, msgObj);
-        Kiv_SetErrorCode(interp, "KIV", "CANCEL", unwind ? "IUNWIND" : "ICANCEL",
-                Kiv_GetString(msgObj), nullptr);
+        KivSetError(interp, {message},
+                {"KIV", "CANCEL", unwind ? "IUNWIND" : "ICANCEL", message.data()});
     }
     return KIV_ERROR;
 }

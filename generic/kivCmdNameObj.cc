@@ -129,10 +129,4 @@ extern "C" void KivSetCmdNameObj(Kiv_Interp *interp, Kiv_Obj *objPtr, Command *c
     SetCmdNameObj(KivInterp(interp), objPtr, cmdPtr);
 }
 
-extern "C" void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Namespace *nsPtr) {
-    // Compiled code keeps command literals; there is none yet.
-    KIV_UNUSED(interp);
-    KIV_UNUSED(name);
-    KIV_UNUSED(nsPtr);
-}
 

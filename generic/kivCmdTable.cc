@@ -193,6 +193,7 @@ extern "C" int Kiv_DeleteCommand(Kiv_Interp *interp, const char *cmdName) {
 extern "C" int Kiv_DeleteCommandFromToken(Kiv_Interp *interp, Kiv_Command command) {
     Interp *iPtr = KivInterp(interp);
     auto *cmdPtr = reinterpret_cast<Command *>(command);
+    KIV_ASSERT(cmdPtr != nullptr && cmdPtr->refCount > 0);
 
     cmdPtr->commandEpoch++;
     if (cmdPtr->flags & CMD_IS_DELETED) {
@@ -234,10 +235,10 @@ extern "C" int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const c
     Interp *iPtr = KivInterp(interp);
     auto *cmdPtr = reinterpret_cast<Command *>(Kiv_FindCommand(interp, oldName, nullptr, 0));
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("can't ", -1));
-        Kiv_AppendResult(interp, (newName == nullptr || *newName == '\0') ? "delete" : "rename",
-                " \"", oldName, "\": command doesn't exist", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", oldName, nullptr);
+        KivSetError(interp, {"can't ",
+                (newName == nullptr || *newName == '\0') ? "delete" : "rename", " \"", oldName,
+                "\": command doesn't exist"},
+                {"KIV", "LOOKUP", "COMMAND", oldName});
         return KIV_ERROR;
     }
     if (newName == nullptr || *newName == '\0') {
@@ -251,15 +252,13 @@ extern "C" int KivRenameCommand(Kiv_Interp *interp, const char *oldName, const c
     KivGetNamespaceForQualName(interp, newName, nullptr, KIV_CREATE_NS_IF_UNKNOWN,
             &newNsPtr, &dummy1, &dummy2, &newTail);
     if (newNsPtr == nullptr || newTail == nullptr || *newTail == '\0') {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("can't rename to \"", -1));
-        Kiv_AppendResult(interp, newName, "\": bad command name", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't rename to \"", newName, "\": bad command name"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     if (Kiv_FindHashEntry(&newNsPtr->commands, newTail) != nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("can't rename to \"", -1));
-        Kiv_AppendResult(interp, newName, "\": command already exists", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "RENAME", "TARGET_EXISTS", nullptr);
+        KivSetError(interp, {"can't rename to \"", newName, "\": command already exists"},
+                {"KIV", "OPERATION", "RENAME", "TARGET_EXISTS"});
         return KIV_ERROR;
     }
 

@@ -236,22 +236,8 @@ KIV_INTERNAL ByteCode *KivFetchByteCode(Kiv_Obj *objPtr, const Kiv_ObjType *type
  * Literal tables
  * ------------------------------------------------------------------------ */
 
-struct LiteralEntry {
-    LiteralEntry *nextPtr;     /* next in the bucket */
-    Kiv_Obj *objPtr;
-    int refCount;              /* global: users; local entries: -1 */
-    Namespace *nsPtr;          /* global command-name literals only */
-};
-
-#define KIV_LITERAL_SMALL_HASH_TABLE 4
-struct LiteralTable {
-    LiteralEntry **buckets;
-    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
-    int numBuckets;
-    int numEntries;
-    int rebuildSize;           /* grow by 4 when numEntries reaches this */
-    int mask;                  /* numBuckets - 1 */
-};
+/* LiteralEntry and LiteralTable live in kivInt.h (the interpreter holds
+ * its global table). */
 
 /* Flags of KivRegisterLiteral. */
 enum : int {
@@ -268,6 +254,8 @@ KIV_INTERNAL Kiv_Obj *KivCreateLiteral(Interp *iPtr, const char *bytes, int leng
 KIV_INTERNAL int KivAddLiteralObj(CompileEnv *envPtr, Kiv_Obj *objPtr, LiteralEntry **litPtrPtr);
 KIV_INTERNAL void KivHideLiteral(Kiv_Interp *interp, CompileEnv *envPtr, int index);
 KIV_INTERNAL void KivReleaseLiteral(Kiv_Interp *interp, Kiv_Obj *objPtr);
+/* Releases the literals an environment still holds (KivFreeCompileEnv). */
+KIV_INTERNAL void KivFreeLocalLiterals(CompileEnv *envPtr);
 
 /* ------------------------------------------------------------------------
  * The compilation environment
@@ -353,6 +341,16 @@ struct JumpFixupArray {
     JumpFixup staticFixupSpace[JUMPFIXUP_INIT_ENTRIES];
 };
 
+/* The value of local literal `index`. */
+#define KivFetchLiteral(envPtr, index) ((envPtr)->literalArrayPtr[(index)].objPtr)
+
+/* interpFlags bit: commands must not be compiled inline (set while a
+ * command trace that does not allow inlining exists). */
+enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
+
+/* Frees a word-line record and what it holds. */
+KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
+
 KIV_INTERNAL void KivInitCompileEnv(Kiv_Interp *interp, CompileEnv *envPtr, const char *string,
         int numBytes, const CommandFrame *invoker, int word);
 KIV_INTERNAL void KivFreeCompileEnv(CompileEnv *envPtr);
@@ -403,27 +401,25 @@ static inline void KivEmitInt4(int i, CompileEnv *envPtr) {
     KivStoreInt4AtPtr(i, envPtr->codeNext);
     envPtr->codeNext += 4;
 }
-static inline void KivEmitOpcode(int op, CompileEnv *envPtr) {
+/* Emits an opcode whose first operand (for the stack accounting of
+ * KIV_VAR_STACK instructions) is i; the operand bytes follow separately. */
+static inline void KivEmitOpcodeWithOperand(int op, int i, CompileEnv *envPtr) {
     KivEmitByte(op, envPtr);
     envPtr->atCmdStart = (op == INST_START_COMMAND) ? KIV_CMD_START_LAST
             : (envPtr->atCmdStart == KIV_CMD_START_NEVER ? KIV_CMD_START_NEVER
             : KIV_CMD_START_OTHER);
-    KivUpdateStackReqs(op, 0, envPtr);
+    KivUpdateStackReqs(op, i, envPtr);
+}
+static inline void KivEmitOpcode(int op, CompileEnv *envPtr) {
+    KivEmitOpcodeWithOperand(op, 0, envPtr);
 }
 static inline void KivEmitInstInt1(int op, int i, CompileEnv *envPtr) {
-    KivEmitOpcode(op, envPtr);
+    KivEmitOpcodeWithOperand(op, i, envPtr);
     KivEmitByte(i, envPtr);
-    if (KivGetInstructionTable()[op].stackEffect == KIV_VAR_STACK) {
-        /* KivEmitOpcode counted 1 - 0; correct for the real operand. */
-        KivAdjustStackDepth(-i, envPtr);
-    }
 }
 static inline void KivEmitInstInt4(int op, int i, CompileEnv *envPtr) {
-    KivEmitOpcode(op, envPtr);
+    KivEmitOpcodeWithOperand(op, i, envPtr);
     KivEmitInt4(i, envPtr);
-    if (KivGetInstructionTable()[op].stackEffect == KIV_VAR_STACK) {
-        KivAdjustStackDepth(-i, envPtr);
-    }
 }
 /* Push literal index n (push1 up to 255, else push4). */
 static inline void KivEmitPush(int n, CompileEnv *envPtr) {
@@ -452,6 +448,33 @@ KIV_INTERNAL int KivFixupForwardJump(CompileEnv *envPtr, JumpFixup *jumpFixupPtr
 KIV_INTERNAL void KivInitJumpFixupArray(JumpFixupArray *fixupArrayPtr);
 KIV_INTERNAL void KivExpandJumpFixupArray(JumpFixupArray *fixupArrayPtr);
 KIV_INTERNAL void KivFreeJumpFixupArray(JumpFixupArray *fixupArrayPtr);
+/* Opening, closing and targets of an exception range: the range covers
+ * the code emitted between ExceptionRangeStarts and ExceptionRangeEnds. */
+static inline void KivExceptionRangeStarts(CompileEnv *envPtr, int index) {
+    envPtr->exceptDepth++;
+    if (envPtr->maxExceptDepth < envPtr->exceptDepth) {
+        envPtr->maxExceptDepth = envPtr->exceptDepth;
+    }
+    envPtr->exceptArrayPtr[index].codeOffset = KivCurrCodeOffset(envPtr);
+}
+static inline void KivExceptionRangeEnds(CompileEnv *envPtr, int index) {
+    envPtr->exceptDepth--;
+    envPtr->exceptArrayPtr[index].numCodeBytes =
+            KivCurrCodeOffset(envPtr) - envPtr->exceptArrayPtr[index].codeOffset;
+}
+/* Sets the break, continue or catch offset (by the range's kind and
+ * targetKind: INST_BREAK, INST_CONTINUE or INST_BEGIN_CATCH_4) to here. */
+static inline void KivExceptionRangeTarget(CompileEnv *envPtr, int index, int targetKind) {
+    ExceptionRange *rangePtr = &envPtr->exceptArrayPtr[index];
+    int offset = KivCurrCodeOffset(envPtr);
+    if (targetKind == INST_BREAK) {
+        rangePtr->breakOffset = offset;
+    } else if (targetKind == INST_CONTINUE) {
+        rangePtr->continueOffset = offset;
+    } else {
+        rangePtr->catchOffset = offset;
+    }
+}
 KIV_INTERNAL int KivCreateAuxData(Kiv_ClientData clientData, const AuxDataType *typePtr,
         CompileEnv *envPtr);
 KIV_INTERNAL void KivOptimizeBytecode(CompileEnv *envPtr);
@@ -481,6 +504,12 @@ KIV_INTERNAL void KivGetSrcInfoForPc(CommandFrame *cfPtr);
  * its length, pcBegPtr (optional) the start of the instruction. */
 KIV_INTERNAL const char *KivGetSrcInfoForCodePc(const unsigned char *pc, ByteCode *codePtr,
         int *lengthPtr, const unsigned char **pcBegPtr, int *cmdIdxPtr);
+/* The command that encloses command cmdIdx (the innermost one at pc when
+ * cmdIdx is -1) and still holds pc, or null: walking outwards from the
+ * innermost command gives the commands a failing instruction is nested
+ * in, as direct evaluation logs them ("invoked from within"). */
+KIV_INTERNAL const char *KivGetEnclosingCmdForCodePc(const unsigned char *pc, ByteCode *codePtr,
+        int cmdIdx, int *lengthPtr, int *cmdIdxPtr);
 
 /* ------------------------------------------------------------------------
  * The engine

@@ -33,11 +33,8 @@ bool IsLiteralPattern(Kiv_Obj *patternPtr) {
 }
 
 void SetKeyNotKnown(Kiv_Interp *interp, Kiv_Obj *keyPtr) {
-    Kiv_Obj *msg = Kiv_NewStringObj("key \"", -1);
-    Kiv_AppendObjToObj(msg, keyPtr);
-    Kiv_AppendToObj(msg, "\" not known in dictionary", -1);
-    Kiv_SetObjResult(interp, msg);
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "DICT", Kiv_GetString(keyPtr), nullptr);
+    KivSetError(interp, {"key \"", KivObjText(keyPtr), "\" not known in dictionary"},
+            {"KIV", "LOOKUP", "DICT", Kiv_GetString(keyPtr)});
 }
 
 // ------------------------------------------------------------------------
@@ -520,7 +517,7 @@ int GetTwoVarNames(Kiv_Interp *interp, Kiv_Obj *varsPtr, Kiv_Obj **keyVarPtr,
         return KIV_ERROR;
     }
     if (varc != 2) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("must have exactly two variable names", -1));
+        KivSetError(interp, {"must have exactly two variable names"}, {});
         return KIV_ERROR;
     }
     *keyVarPtr = varv[0];
@@ -719,10 +716,7 @@ int DictFilterScript(Kiv_Interp *interp, Kiv_Obj *dictPtr, Kiv_Obj *varsPtr, Kiv
             failedVar = valueVarPtr;
         }
         if (failure != nullptr) {
-            Kiv_Obj *msgPtr = Kiv_NewStringObj(failure, -1);
-            Kiv_AppendObjToObj(msgPtr, failedVar);
-            Kiv_AppendToObj(msgPtr, "\"", 1);
-            Kiv_SetObjResult(interp, msgPtr);
+            KivSetError(interp, {failure, KivObjText(failedVar), "\""}, {});
             code = KIV_ERROR;
         } else {
             code = Kiv_EvalObjEx(interp, scriptPtr, 0);

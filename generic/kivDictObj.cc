@@ -242,8 +242,7 @@ Kiv_Obj *NewElementObj(const char *start, int size, int literal) {
 }
 
 void SetMissingValueError(Kiv_Interp *interp) {
-    KivSetErrorMessage(interp, "missing value to go with key", "KIV", "VALUE", "DICTIONARY",
-            nullptr);
+    KivSetError(interp, {"missing value to go with key"}, {"KIV", "VALUE", "DICTIONARY"});
 }
 
 int SetDictFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
@@ -495,14 +494,8 @@ extern "C" Kiv_Obj *KivTraceDictPath(Kiv_Interp *interp, Kiv_Obj *dictPtr, int k
                 return &kivDictPathNonExistentCell;
             }
             if ((flags & KIV_DICT_PATH_CREATE) == 0) {
-                if (interp != nullptr) {
-                    Kiv_Obj *msg = Kiv_NewStringObj("key \"", -1);
-                    Kiv_AppendObjToObj(msg, keyv[i]);
-                    Kiv_AppendToObj(msg, "\" not known in dictionary", -1);
-                    Kiv_SetObjResult(interp, msg);
-                    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "DICT", Kiv_GetString(keyv[i]),
-                            nullptr);
-                }
+                KivSetError(interp, {"key \"", KivObjText(keyv[i]), "\" not known in dictionary"},
+                        {"KIV", "LOOKUP", "DICT", Kiv_GetString(keyv[i])});
                 return nullptr;
             }
             // Only reached in update mode: the new dictionary is linked

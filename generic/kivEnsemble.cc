@@ -10,7 +10,6 @@
 #include "kivNsInt.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 // The configuration of one ensemble; the client data of its command.  It
@@ -262,8 +261,8 @@ EnsembleConfig *GetEnsemble(Kiv_Interp *interp, Kiv_Command token) {
     auto *cmdPtr = reinterpret_cast<Command *>(token);
     if (cmdPtr == nullptr || !KivIsEnsembleCmdProc(cmdPtr->objProc)) {
         if (interp != nullptr) {
-            KivSetErrorMessage(interp, "command is not an ensemble",
-                    "KIV", "ENSEMBLE", "NOT_ENSEMBLE", nullptr);
+            KivSetError(interp, {"command is not an ensemble"},
+                    {"KIV", "ENSEMBLE", "NOT_ENSEMBLE"});
         }
         return nullptr;
     }
@@ -295,7 +294,7 @@ const char *CodeName(int code, char *buffer) {
     case KIV_BREAK: return "break";
     case KIV_CONTINUE: return "continue";
     default:
-        std::snprintf(buffer, 24, "%d", code);
+        KivFormatInt(buffer, code);
         return buffer;
     }
 }
@@ -342,18 +341,16 @@ int CallUnknownHandler(Kiv_Interp *interp, EnsembleConfig *ensemblePtr, int objc
     }
     if (result != KIV_OK) {
         char buffer[24];
-        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown subcommand handler returned bad code: ", -1);
-        Kiv_AppendToObj(msgPtr, CodeName(result, buffer), -1);
-        Kiv_SetObjResult(interp, msgPtr);
+        KivSetError(interp, {"unknown subcommand handler returned bad code: ",
+                CodeName(result, buffer)}, {"KIV", "ENSEMBLE", "UNKNOWN_RESULT"});
         appendHandlerLine();
-        Kiv_SetErrorCode(interp, "KIV", "ENSEMBLE", "UNKNOWN_RESULT", nullptr);
         Kiv_DecrRefCount(cmdObj);
         return KIV_ERROR;
     }
     if (deleted) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown subcommand handler deleted its ensemble", -1));
+        KivSetError(interp, {"unknown subcommand handler deleted its ensemble"},
+                {"KIV", "ENSEMBLE", "UNKNOWN_DELETED"});
         appendHandlerLine();
-        Kiv_SetErrorCode(interp, "KIV", "ENSEMBLE", "UNKNOWN_DELETED", nullptr);
         Kiv_DecrRefCount(cmdObj);
         return KIV_ERROR;
     }
@@ -435,8 +432,7 @@ void UnknownSubcommandError(Kiv_Interp *interp, EnsembleConfig *ensemblePtr, Kiv
             Kiv_AppendStringsToObj(msgPtr, "or ", names[n - 1], nullptr);
         }
     }
-    Kiv_SetObjResult(interp, msgPtr);
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "SUBCOMMAND", word, nullptr);
+    KivSetError(interp, msgPtr, {"KIV", "LOOKUP", "SUBCOMMAND", word});
 }
 
 int EnsembleNRCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
@@ -459,8 +455,8 @@ int EnsembleNRCmd(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
     }
     if ((ensemblePtr->flags & ENSEMBLE_DEAD) || (ensemblePtr->nsPtr->nsFlags & NS_DYING)) {
         if (!(iPtr->interpFlags & KIV_INTERP_DELETED)) {
-            KivSetErrorMessage(interp, "ensemble activated for deleted namespace",
-                    "KIV", "ENSEMBLE", "DEAD", nullptr);
+            KivSetError(interp, {"ensemble activated for deleted namespace"},
+                    {"KIV", "ENSEMBLE", "DEAD"});
         }
         return KIV_ERROR;
     }
@@ -658,9 +654,8 @@ extern "C" Kiv_Command Kiv_FindEnsemble(Kiv_Interp *interp, Kiv_Obj *cmdNameObj,
     if (cmdPtr == nullptr) {
         if (flags & KIV_LEAVE_ERR_MSG) {
             const char *name = Kiv_GetString(cmdNameObj);
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown command \"", -1));
-            Kiv_AppendResult(interp, name, "\"", nullptr);
-            Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", name, nullptr);
+            KivSetError(interp, {"unknown command \"", name, "\""},
+                    {"KIV", "LOOKUP", "COMMAND", name});
         }
         return nullptr;
     }
@@ -670,9 +665,8 @@ extern "C" Kiv_Command Kiv_FindEnsemble(Kiv_Interp *interp, Kiv_Obj *cmdNameObj,
         if (cmdPtr == nullptr || !KivIsEnsembleCmdProc(cmdPtr->objProc)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
                 const char *name = Kiv_GetString(cmdNameObj);
-                Kiv_SetObjResult(interp, Kiv_NewStringObj("\"", -1));
-                Kiv_AppendResult(interp, name, "\" is not an ensemble command", nullptr);
-                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ENSEMBLE", name, nullptr);
+                KivSetError(interp, {"\"", name, "\" is not an ensemble command"},
+                        {"KIV", "LOOKUP", "ENSEMBLE", name});
             }
             return nullptr;
         }
@@ -737,8 +731,8 @@ extern "C" int Kiv_SetEnsembleMappingDict(Kiv_Interp *interp, Kiv_Command token,
             }
             const char *cmd = (cmdObj != nullptr) ? Kiv_GetString(cmdObj) : "";
             if (!(cmd[0] == ':' && cmd[1] == ':')) {
-                KivSetErrorMessage(interp, "ensemble target is not a fully-qualified command",
-                        "KIV", "ENSEMBLE", "UNQUALIFIED_TARGET", nullptr);
+                KivSetError(interp, {"ensemble target is not a fully-qualified command"},
+                        {"KIV", "ENSEMBLE", "UNQUALIFIED_TARGET"});
                 Kiv_DictObjDone(&search);
                 return KIV_ERROR;
             }
@@ -967,8 +961,8 @@ Kiv_Obj *QualifyMap(Kiv_Interp *interp, Namespace *nsPtr, Kiv_Obj *mapObj) {
             return nullptr;
         }
         if (listc < 1) {
-            KivSetErrorMessage(interp, "ensemble subcommand implementations must be non-empty lists",
-                    "KIV", "ENSEMBLE", "EMPTY_TARGET", nullptr);
+            KivSetError(interp, {"ensemble subcommand implementations must be non-empty lists"},
+                    {"KIV", "ENSEMBLE", "EMPTY_TARGET"});
             Kiv_DictObjDone(&search);
             Kiv_IncrRefCount(patchedDict);
             Kiv_DecrRefCount(patchedDict);
@@ -1190,8 +1184,8 @@ int EnsembleConfigure(Kiv_Interp *interp, Namespace *nsPtr, int objc, Kiv_Obj *c
             break;
         }
         case CONF_NAMESPACE:
-            KivSetErrorMessage(interp, "option -namespace is read-only",
-                    "KIV", "ENSEMBLE", "READ_ONLY", nullptr);
+            KivSetError(interp, {"option -namespace is read-only"},
+                    {"KIV", "ENSEMBLE", "READ_ONLY"});
             goto done;
         default:
             KivPanicNoReturn("unexpected ensemble command");
@@ -1234,8 +1228,8 @@ extern "C" int KivNamespaceEnsembleCmd(Kiv_ClientData, Kiv_Interp *interp, int o
     Namespace *nsPtr = KivGetCurrentNs(KivInterp(interp));
     if (nsPtr == nullptr || (nsPtr->nsFlags & NS_DYING)) {
         if (!Kiv_InterpDeleted(interp)) {
-            KivSetErrorMessage(interp, "tried to manipulate ensemble of deleted namespace",
-                    "KIV", "ENSEMBLE", "DEAD", nullptr);
+            KivSetError(interp, {"tried to manipulate ensemble of deleted namespace"},
+                    {"KIV", "ENSEMBLE", "DEAD"});
         }
         return KIV_ERROR;
     }

@@ -5,6 +5,7 @@
 // source.
 
 #include "kivInt.h"
+#include "kivCompile.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivParseInt.h"
@@ -160,7 +161,6 @@ struct TextEval {
     int pos;                   // offset of the next command
     int line;                  // line number at pos
     int *clNext;               // next continuation line not yet passed
-    int literalIndex;          // ordinal of the next cacheable word
     int cmdStart, cmdLen;      // the running command's text
     int objc;
     Kiv_Obj **objv;
@@ -221,64 +221,9 @@ int CommandFailed(Kiv_Interp *interp, TextEval *tePtr, int code) {
     const char *script = tePtr->src.script;
     if (code == KIV_ERROR && !(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
         Kiv_LogCommandInfo(interp, script, script + tePtr->cmdStart, tePtr->cmdLen);
-    } else if ((code == KIV_BREAK || code == KIV_CONTINUE) && tePtr->src.literalOwner != nullptr) {
-        // A procedure turns these into errors; its line is this command's.
-        iPtr->errorLine = 1;
-        AdvanceLines(&iPtr->errorLine, script, script + tePtr->cmdStart);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     return Finish(interp, tePtr, code);
-}
-
-// The value of a word that is a single piece of text, or the name of the
-// variable of a "$name" word.  A procedure body caches them, found again
-// by their ordinal and position; variable names that are compiled locals
-// use the local cache's own name value, so that variable lookup finds the
-// slot at once.
-Kiv_Obj *CachedWord(Interp *iPtr, TextEval *tePtr, const char *text, int length,
-        bool isVarName) {
-    Proc *procPtr = tePtr->src.literalOwner;
-    int offset = static_cast<int>(text - tePtr->src.script);
-    if (procPtr == nullptr) {
-        return Kiv_NewStringObj(text, length);
-    }
-    int k = tePtr->literalIndex++;
-    if (k < procPtr->numLiterals) {
-        ProcBodyLiteral &lit = procPtr->literals[k];
-        if (lit.offset == offset && lit.isVarName == static_cast<int>(isVarName)) {
-            return lit.objPtr;
-        }
-        return Kiv_NewStringObj(text, length);
-    }
-    if (k != procPtr->numLiterals) {
-        return Kiv_NewStringObj(text, length);
-    }
-    Kiv_Obj *objPtr = nullptr;
-    if (isVarName) {
-        LocalCache *cachePtr = iPtr->varFrame->localCachePtr;
-        if (iPtr->varFrame->procPtr == procPtr && cachePtr != nullptr) {
-            for (int i = 0; i < cachePtr->numVars; i++) {
-                Kiv_Obj *namePtr = cachePtr->varNames[i];
-                if (namePtr != nullptr && namePtr->length == length
-                        && std::memcmp(namePtr->bytes, text, static_cast<size_t>(length)) == 0) {
-                    objPtr = namePtr;
-                    break;
-                }
-            }
-        }
-    }
-    if (objPtr == nullptr) {
-        objPtr = Kiv_NewStringObj(text, length);
-    }
-    Kiv_IncrRefCount(objPtr);
-    if (procPtr->numLiterals == procPtr->literalCapacity) {
-        int newCap = (procPtr->literalCapacity == 0) ? 8 : 2 * procPtr->literalCapacity;
-        procPtr->literals = static_cast<ProcBodyLiteral *>(Kiv_Realloc(procPtr->literals,
-                static_cast<unsigned>(sizeof(ProcBodyLiteral) * static_cast<size_t>(newCap))));
-        procPtr->literalCapacity = newCap;
-    }
-    procPtr->literals[procPtr->numLiterals++] = {offset, isVarName ? 1 : 0, objPtr};
-    return objPtr;
 }
 
 // After each command: release its words, stop on any code other than
@@ -314,10 +259,10 @@ int SubstWords(Kiv_Interp *interp, TextEval *tePtr, Kiv_Parse *parsePtr, int *li
         Kiv_Obj *wordPtr;
         if (tokenPtr->kind != KIV_TOKEN_EXPAND_WORD && tokenPtr->componentCount == 1
                 && tokenPtr[1].kind == KIV_TOKEN_TEXT) {
-            wordPtr = CachedWord(iPtr, tePtr, tokenPtr[1].start, tokenPtr[1].size, false);
+            wordPtr = Kiv_NewStringObj(tokenPtr[1].start, tokenPtr[1].size);
         } else if (tokenPtr->kind == KIV_TOKEN_WORD && tokenPtr->componentCount == 2
                 && tokenPtr[1].kind == KIV_TOKEN_VARIABLE && tokenPtr[1].componentCount == 1) {
-            Kiv_Obj *namePtr = CachedWord(iPtr, tePtr, tokenPtr[2].start, tokenPtr[2].size, true);
+            Kiv_Obj *namePtr = Kiv_NewStringObj(tokenPtr[2].start, tokenPtr[2].size);
             Kiv_IncrRefCount(namePtr);
             wordPtr = Kiv_ObjGetVar2(interp, namePtr, nullptr, KIV_LEAVE_ERR_MSG);
             Kiv_DecrRefCount(namePtr);
@@ -493,7 +438,6 @@ int KivNREvalScriptText(Kiv_Interp *interp, const KivScriptText &src, int flags)
     tePtr->pos = 0;
     tePtr->line = src.line;
     tePtr->clNext = src.clNext;
-    tePtr->literalIndex = 0;
     tePtr->cmdStart = tePtr->cmdLen = 0;
     tePtr->objc = 0;
     tePtr->objv = nullptr;
@@ -595,6 +539,41 @@ int EvalObjListCleanup(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     return result;
 }
 
+// The end of a compiled script value's evaluation.  data: the saved
+// variable frame, the value, whether exceptions may leave the top level.
+int EvalObjExCompiledDone(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
+    Interp *iPtr = KivInterp(interp);
+    auto *savedVarFramePtr = static_cast<CallFrame *>(data[0]);
+    auto *objPtr = static_cast<Kiv_Obj *>(data[1]);
+    int allowExceptions = KivDataInt(data[2]);
+    if (iPtr->nestingLevel == 0) {
+        if (result == KIV_RETURN) {
+            result = KivUpdateReturnInfo(interp);
+        }
+        if (result != KIV_OK && result != KIV_ERROR && !allowExceptions) {
+            KivProcessUnexpectedResult(interp, result);
+            result = KIV_ERROR;
+            int numBytes;
+            const char *script = Kiv_GetStringFromObj(objPtr, &numBytes);
+            // The command the code left with, as the direct evaluator
+            // reports it; else the whole script.
+            const char *cmd = iPtr->execEnv->leaveCmd;
+            int length = iPtr->execEnv->leaveCmdLength;
+            if (cmd == nullptr || cmd < script || cmd + length > script + numBytes) {
+                cmd = script;
+                length = numBytes;
+            }
+            Kiv_LogCommandInfo(interp, script, cmd, length);
+        }
+        iPtr->execEnv->leaveCmd = nullptr;
+        KivResetCancellation(interp, 0);
+    }
+    iPtr->nextEvalFlags = 0;
+    iPtr->varFrame = savedVarFramePtr;
+    Kiv_DecrRefCount(objPtr);
+    return result;
+}
+
 }  // namespace
 
 extern "C" int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
@@ -623,9 +602,20 @@ extern "C" int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
     }
 
     if (!(flags & KIV_EVAL_DIRECT)) {
-        // Compiled execution slots in here: compile the value to bytecode
-        // (cached in the value) and execute it.  Until the compiler
-        // exists, scripts are evaluated from their text below.
+        // Compile the value (the code is cached in it) and run the code.
+        int allowExceptions = iPtr->nextEvalFlags & KIV_ALLOW_EXCEPTIONS;
+        if (KivInterpReady(interp) != KIV_OK) {
+            return KIV_ERROR;
+        }
+        CallFrame *savedVarFramePtr = iPtr->varFrame;
+        if (flags & KIV_EVAL_GLOBAL) {
+            iPtr->varFrame = iPtr->rootFrame;
+        }
+        Kiv_IncrRefCount(objPtr);
+        ByteCode *codePtr = KivCompileObj(interp, objPtr, invoker, word);
+        KivPushCallback(iPtr, EvalObjExCompiledDone, savedVarFramePtr, objPtr,
+                KivIntData(allowExceptions), nullptr);
+        return KivNRExecuteByteCode(interp, codePtr);
     }
 
     ContLineLoc *saveCLLocPtr = iPtr->scriptContinuationLines;

@@ -19,10 +19,13 @@
 
 KIV_INTERNAL ExecEnv *KivCreateExecEnv(Kiv_Interp *interp, int size);
 KIV_INTERNAL void KivDeleteExecEnv(ExecEnv *eePtr);
-/* numBytes of scratch memory on the evaluation stack, word aligned; freed
- * in reverse order with KivStackFree. */
+/* numBytes of scratch memory on the evaluation stack, 16-byte aligned;
+ * freed in reverse order with KivStackFree (anything else is a fatal
+ * error).  KivStackRealloc resizes the most recent block, which may move.
+ * Without an execution environment the general allocator is used. */
 KIV_INTERNAL void *KivStackAlloc(Kiv_Interp *interp, int numBytes);
 KIV_INTERNAL void KivStackFree(Kiv_Interp *interp, void *freePtr);
+KIV_INTERNAL void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes);
 
 /* The engine. */
 KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
@@ -109,6 +112,7 @@ static inline NRE_callback *KivTopCallback(Interp *iPtr) {
 static inline void KivPushCallback(Interp *iPtr, Kiv_NRPostProc *procPtr,
         Kiv_ClientData data0, Kiv_ClientData data1, Kiv_ClientData data2,
         Kiv_ClientData data3) {
+    KIV_ASSERT(procPtr != nullptr && iPtr->execEnv != nullptr);
     auto *cbPtr = reinterpret_cast<NRE_callback *>(KivAllocObjStorage());
     cbPtr->procPtr = procPtr;
     cbPtr->data[0] = data0;
@@ -143,6 +147,7 @@ struct KivEvalEntry {
     Interp *iPtr;
     explicit KivEvalEntry(Interp *i) : iPtr(i) { iPtr->evalEntries++; }
     ~KivEvalEntry() {
+        KIV_ASSERT(iPtr->evalEntries > 0);
         if (--iPtr->evalEntries == 0 && iPtr->teardownPending) {
             KivDeleteInterpDeferred(iPtr);
         }
@@ -186,7 +191,6 @@ struct KivScriptText {
     int *clNext;               /* next continuation-line position, or null */
     const char *outerScript;   /* the text clNext positions count from */
     Kiv_Obj *scriptObj;        /* value holding the text, kept while it runs; or null */
-    struct Proc *literalOwner; /* procedure whose word cache serves the body, or null */
     int locationType;          /* KIV_LOCATION_EVAL or KIV_LOCATION_SOURCE */
     Kiv_Obj *path;             /* file of a KIV_LOCATION_SOURCE script, or null */
     bool fromFile;             /* command substitutions belong to the file too */
@@ -197,7 +201,6 @@ struct KivScriptText {
  * at a time, each one's completion code deciding whether to go on.  The
  * script's completion code arrives in the callback pushed before.  flags:
  * KIV_EVAL_GLOBAL. */
-__attribute__((visibility("hidden"))) int KivNREvalScriptText(Kiv_Interp *interp,
-        const KivScriptText &src, int flags);
+KIV_HIDDEN int KivNREvalScriptText(Kiv_Interp *interp, const KivScriptText &src, int flags);
 
 #endif /* KIV_EVAL_INT_H_INCLUDED */

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -254,22 +253,19 @@ const char *OperatorText(int opcode) {
 }
 
 Kiv_Obj *DivideByZero(Kiv_Interp *interp) {
-    KivSetErrorMessage(interp, "divide by zero", "ARITH", "DIVZERO", "divide by zero",
-            static_cast<char *>(nullptr));
+    KivSetError(interp, {"divide by zero"}, {"ARITH", "DIVZERO", "divide by zero"});
     return nullptr;
 }
 
 Kiv_Obj *ZeroToNegativePower(Kiv_Interp *interp) {
     const char *message = "exponentiation of zero by negative power";
-    KivSetErrorMessage(interp, message, "ARITH", "DOMAIN", message, static_cast<char *>(nullptr));
+    KivSetError(interp, {message}, {"ARITH", "DOMAIN", message});
     return nullptr;
 }
 
 // A failure reported by its message alone.
 Kiv_Obj *PlainError(Kiv_Interp *interp, const char *message) {
-    if (interp != nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(message, -1));
-    }
+    KivSetError(interp, {message}, {});
     return nullptr;
 }
 
@@ -1049,7 +1045,7 @@ extern "C" int KivIllegalExprOperandType(Kiv_Interp *interp, int opcode, Kiv_Obj
         int length;
         const char *text = Kiv_GetStringFromObj(operand, &length);
         description = length == 0 ? "empty string"
-                : KivCheckBadOctal(nullptr, text) ? "invalid octal number"
+                : *KivBadOctalSuffix(text) != '\0' ? "invalid octal number"
                 : "non-numeric string";
         break;
     }
@@ -1063,27 +1059,29 @@ extern "C" int KivIllegalExprOperandType(Kiv_Interp *interp, int opcode, Kiv_Obj
         description = "(big) integer";
         break;
     }
-    KivSetResultPieces(interp, {"can't use ", description, " as operand of \"", OperatorText(opcode), "\""});
-    Kiv_SetErrorCode(interp, "ARITH", "DOMAIN", description, static_cast<char *>(nullptr));
+    KivSetError(interp, {"can't use ", description, " as operand of \"", OperatorText(opcode), "\""},
+            {"ARITH", "DOMAIN", description});
     return KIV_ERROR;
 }
 
 extern "C" int KivExprFloatError(Kiv_Interp *interp, double value, int errnoValue) {
     if (errnoValue == EDOM || std::isnan(value)) {
         const char *message = "domain error: argument not in valid range";
-        KivSetErrorMessage(interp, message, "ARITH", "DOMAIN", message, static_cast<char *>(nullptr));
+        KivSetError(interp, {message}, {"ARITH", "DOMAIN", message});
     } else if (errnoValue == ERANGE || std::fabs(value) > DBL_MAX) {
         if (value == 0.0) {
             const char *message = "floating-point value too small to represent";
-            KivSetErrorMessage(interp, message, "ARITH", "UNDERFLOW", message, static_cast<char *>(nullptr));
+            KivSetError(interp, {message}, {"ARITH", "UNDERFLOW", message});
         } else {
             const char *message = "floating-point value too large to represent";
-            KivSetErrorMessage(interp, message, "ARITH", "OVERFLOW", message, static_cast<char *>(nullptr));
+            KivSetError(interp, {message}, {"ARITH", "OVERFLOW", message});
         }
     } else {
-        char message[64];
-        std::snprintf(message, sizeof(message), "unknown floating-point error, errno = %d", errnoValue);
-        KivSetErrorMessage(interp, message, "ARITH", "UNKNOWN", message, static_cast<char *>(nullptr));
+        // The message is also the last code word.
+        KivDecimal errnoText(errnoValue);
+        Kiv_Obj *msgPtr = Kiv_NewStringObj("unknown floating-point error, errno = ", -1);
+        Kiv_AppendToObj(msgPtr, errnoText.text, errnoText.length);
+        KivSetError(interp, msgPtr, {"ARITH", "UNKNOWN", Kiv_GetString(msgPtr)});
     }
     return KIV_ERROR;
 }

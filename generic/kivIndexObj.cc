@@ -54,9 +54,8 @@ void UpdateStringOfIndex(Kiv_Obj *objPtr) {
 }
 
 int SetIndexFromAny(Kiv_Interp *interp, Kiv_Obj *) {
-    KivSetErrorMessage(interp,
-            "can't convert value to index except via Kiv_GetIndexFromObj API",
-            "KIV", "API_ABUSE", nullptr);
+    KivSetError(interp, {"can't convert value to index except via Kiv_GetIndexFromObj API"},
+            {"KIV", "API_ABUSE"});
     return KIV_ERROR;
 }
 
@@ -186,8 +185,7 @@ extern "C" int Kiv_GetIndexFromObjStruct(Kiv_Interp *interp, Kiv_Obj *objPtr,
                 }
             }
         }
-        Kiv_SetObjResult(interp, resultPtr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "INDEX", msg, key, nullptr);
+        KivSetError(interp, resultPtr, {"KIV", "LOOKUP", "INDEX", msg, key});
     }
     return KIV_ERROR;
 }
@@ -232,14 +230,9 @@ extern "C" int KivGetCompletionCodeFromObj(Kiv_Interp *interp, Kiv_Obj *valuePtr
                     codePtr) == KIV_OK) {
         return KIV_OK;
     }
-    if (interp != nullptr) {
-        Kiv_Obj *msg = Kiv_NewStringObj("bad completion code \"", -1);
-        Kiv_AppendObjToObj(msg, valuePtr);
-        Kiv_AppendToObj(msg,
-                "\": must be ok, error, return, break, continue, or an integer", -1);
-        Kiv_SetObjResult(interp, msg);
-        Kiv_SetErrorCode(interp, "KIV", "RESULT", "ILLEGAL_CODE", nullptr);
-    }
+    KivSetError(interp, {"bad completion code \"", KivObjText(valuePtr),
+            "\": must be ok, error, return, break, continue, or an integer"},
+            {"KIV", "RESULT", "ILLEGAL_CODE"});
     return KIV_ERROR;
 }
 
@@ -346,8 +339,7 @@ extern "C" void Kiv_WrongNumArgs(Kiv_Interp *interp, int objc, Kiv_Obj *const ob
         Kiv_AppendToObj(msgPtr, message, -1);
     }
     Kiv_AppendToObj(msgPtr, "\"", 1);
-    Kiv_SetObjResult(interp, msgPtr);
-    Kiv_SetErrorCode(interp, "KIV", "WRONGARGS", nullptr);
+    KivSetError(interp, msgPtr, {"KIV", "WRONGARGS"});
 }
 
 // ------------------------------------------------------------------------
@@ -358,12 +350,13 @@ namespace {
 
 void SetArgMessage(Kiv_Interp *interp, const char *before, const char *word,
         const char *middle = nullptr, const char *value = nullptr, const char *after = nullptr) {
-    if (interp == nullptr) {
-        return;
+    // The texts after before end at the first null one.
+    const char *rest[] = {word, middle, value, after};
+    std::string_view pieces[4];
+    for (int i = 0; i < 4 && rest[i] != nullptr; i++) {
+        pieces[i] = rest[i];
     }
-    Kiv_Obj *msgPtr = Kiv_NewStringObj(before, -1);
-    Kiv_AppendStringsToObj(msgPtr, word, middle, value, after, nullptr);
-    Kiv_SetObjResult(interp, msgPtr);
+    KivSetError(interp, {before, pieces[0], pieces[1], pieces[2], pieces[3]}, {});
 }
 
 // The usage text of a table: every entry with its help text and, for the
@@ -410,7 +403,7 @@ void PrintArgUsage(Kiv_Interp *interp, const Kiv_ArgvInfo *argTable) {
             break;
         }
     }
-    Kiv_SetObjResult(interp, msgPtr);
+    KivSetError(interp, msgPtr, {});
 }
 
 // The table entry a word names: an exact key at once, else the one key the
@@ -554,12 +547,8 @@ extern "C" int Kiv_ParseArgsObjv(Kiv_Interp *interp, const Kiv_ArgvInfo *argTabl
             PrintArgUsage(interp, argTable);
             return fail();
         default: {
-            char buffer[80];
-            std::snprintf(buffer, sizeof buffer, "bad argument type %d in Kiv_ArgvInfo",
-                    infoPtr->type);
-            if (interp != nullptr) {
-                Kiv_SetObjResult(interp, Kiv_NewStringObj(buffer, -1));
-            }
+            KivSetError(interp, {"bad argument type ", KivDecimal(infoPtr->type),
+                    " in Kiv_ArgvInfo"}, {});
             return fail();
         }
         }
@@ -678,16 +667,14 @@ int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const 
             break;
         case PRFMATCH_MESSAGE:
             if (i > objc - 4) {
-                KivSetErrorMessage(interp, "missing value for -message", "KIV", "OPERATION",
-                        "NOARG", nullptr);
+                KivSetError(interp, {"missing value for -message"}, {"KIV", "OPERATION", "NOARG"});
                 return KIV_ERROR;
             }
             message = Kiv_GetString(objv[++i]);
             break;
         case PRFMATCH_ERROR: {
             if (i > objc - 4) {
-                KivSetErrorMessage(interp, "missing value for -error", "KIV", "OPERATION",
-                        "NOARG", nullptr);
+                KivSetError(interp, {"missing value for -error"}, {"KIV", "OPERATION", "NOARG"});
                 return KIV_ERROR;
             }
             int errorLength;
@@ -695,8 +682,8 @@ int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const 
                 return KIV_ERROR;
             }
             if (errorLength % 2) {
-                KivSetErrorMessage(interp, "error options must have an even number of elements",
-                        "KIV", "VALUE", "DICTIONARY", nullptr);
+                KivSetError(interp, {"error options must have an even number of elements"},
+                        {"KIV", "VALUE", "DICTIONARY"});
                 return KIV_ERROR;
             }
             errorPtr = objv[++i];

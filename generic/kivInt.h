@@ -31,6 +31,9 @@
 /* Unreachable and fatal-path markers. */
 #define KIV_UNUSED(x) ((void)(x))
 
+/* KIV_ASSERT and the other debug switches. */
+#include "kivDebug.h"
+
 /* ------------------------------------------------------------------------
  * kivPanic.cc, kivAlloc.cc
  * ------------------------------------------------------------------------ */
@@ -157,7 +160,9 @@ enum : int {
 
 KIV_INTERNAL int KivGetNumberFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
         Kiv_ClientData *clientDataPtr, int *typePtr);
-KIV_INTERNAL int KivCheckBadOctal(Kiv_Interp *interp, const char *value);
+/* " (looks like invalid octal number)" when value would be an integer but
+ * for its octal digits (a message piece for number errors), else "". */
+KIV_INTERNAL const char *KivBadOctalSuffix(const char *value);
 KIV_INTERNAL int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr);
 
 /* The calling thread's "kiv_precision" (0 to 17). */
@@ -358,14 +363,43 @@ KIV_INTERNAL void KivFinalizePreserve(void);
  * terminator of a text of exactly this length. */
 #define KIV_RESULT_SIZE 200
 
-/* Sets the result to the concatenation of the pieces (byte ranges, so text
- * with any bytes is reported faithfully). */
-__attribute__((visibility("hidden"))) void KivSetResultPieces(Kiv_Interp *interp,
-        std::initializer_list<std::string_view> pieces);
+/* C++-linkage declarations with hidden visibility: those whose types C
+ * cannot express (string views, initializer lists). */
+#define KIV_HIDDEN __attribute__((visibility("hidden")))
 
-/* Sets the result to a copy of the message and the error code to the
- * given words (a null-terminated list), as one call.  interp may be null. */
-KIV_INTERNAL void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...);
+/* Sets an error in one call: the result to the concatenation of the
+ * message pieces (byte ranges, so text with any bytes is reported
+ * faithfully) and the error code to the list of the code words (quoted as
+ * Kiv_SetErrorCode quotes them; a word may point into the result being
+ * replaced).  With no code words the error code is left as it is.  interp
+ * may be null; then nothing happens.  Every error message of the library
+ * is set this way; Kiv_SetErrorCode alone only relabels a failure whose
+ * message a callee already left (a trace's, a list element's). */
+KIV_HIDDEN void KivSetError(Kiv_Interp *interp, std::initializer_list<std::string_view> message,
+        std::initializer_list<const char *> errorCode);
+/* The same with a message assembled beforehand in a fresh value (one whose
+ * pieces are not known in advance, such as a list of alternatives); the
+ * value becomes the result, or is freed when interp is null. */
+KIV_HIDDEN void KivSetError(Kiv_Interp *interp, Kiv_Obj *message,
+        std::initializer_list<const char *> errorCode);
+
+/* The string form of a value as a message piece. */
+static inline std::string_view KivObjText(Kiv_Obj *objPtr) {
+    int length;
+    const char *bytes = Kiv_GetStringFromObj(objPtr, &length);
+    return {bytes, static_cast<size_t>(length)};
+}
+
+/* The decimal text of an integer, as a message piece or a code word:
+ * KivSetError(interp, {"bad index ", KivDecimal(i)}, {"KIV", "VALUE",
+ * KivDecimal(i).c_str()}). */
+struct KivDecimal {
+    char text[24];
+    int length;
+    explicit KivDecimal(long n) : length(KivFormatInt(text, n)) {}
+    operator std::string_view() const { return {text, static_cast<size_t>(length)}; }
+    const char *c_str() const { return text; }
+};
 
 /* Completes a return that reached a procedure boundary or the top level. */
 KIV_INTERNAL int KivUpdateReturnInfo(Kiv_Interp *interp);
@@ -397,6 +431,18 @@ struct Command;
 struct CallFrame;
 struct Var;
 struct Proc;
+
+/* Records of other subsystems that the shared records point to. */
+struct ActiveVarTrace;         /* a running variable-trace loop (kivVarInt.h) */
+struct ResolvedLocalInfo;      /* resolver data of a compiled local (kivProcInt.h) */
+struct ByteCode;               /* compiled code (kivCompile.h) */
+struct CommandTrace;           /* a trace on a command */
+struct InterpTrace;            /* an interpreter-wide execution trace */
+struct ActiveCommandTrace;     /* a running command-trace loop */
+struct ActiveInterpTrace;      /* a running interpreter-trace loop */
+struct InterpChildInfo;        /* child and alias bookkeeping of an interpreter */
+struct InterpLimit;            /* command-count and time limits */
+struct CoroutineData;          /* a coroutine and its execution environment */
 
 
 /* A variable table: a hash table keyed by name values whose entries are
@@ -480,7 +526,7 @@ struct CompiledLocal {
     int frameIndex;
     int flags;                 /* VAR_ARGUMENT, VAR_TEMPORARY, VAR_IS_ARGS, VAR_RESOLVED */
     Kiv_Obj *defValuePtr;
-    void *resolveInfo;
+    ResolvedLocalInfo *resolveInfo;  /* from a compiled-variable resolver, or null */
     char name[1];
 };
 
@@ -496,9 +542,9 @@ struct LocalCache {
 typedef int (KivResolveCmdProc)(Kiv_Interp *interp, const char *name,
         Kiv_Namespace *context, int flags, Kiv_Command *rPtr);
 typedef int (KivResolveVarProc)(Kiv_Interp *interp, const char *name,
-        Kiv_Namespace *context, int flags, void *rPtr);
+        Kiv_Namespace *context, int flags, Kiv_Var *rPtr);
 typedef int (KivResolveCompiledVarProc)(Kiv_Interp *interp, const char *name,
-        int length, Kiv_Namespace *context, void *rPtr);
+        int length, Kiv_Namespace *context, ResolvedLocalInfo **rPtr);
 
 /* Compile operation of a command (Command.compileProc, kivCompile.h).
  * Emits code with a net stack effect of +1 and returns KIV_OK, or declines
@@ -588,7 +634,7 @@ struct Command {
     Kiv_ClientData onDeleteData;
     int flags;
     ImportRef *importRefs;
-    void *traces;              /* command traces (none yet) */
+    CommandTrace *traces;      /* command traces, newest first (none yet) */
     Kiv_ObjCmdProc *nrProc;    /* dispatched instead of objProc when set */
 };
 
@@ -607,6 +653,7 @@ enum : int {
 
 /* Releases one reference to a command record, freeing it at zero. */
 static inline void KivCleanupCommandMacro(Command *cmdPtr) {
+    KIV_ASSERT(cmdPtr->refCount > 0);
     if (cmdPtr->refCount-- <= 1) {
         Kiv_Free(cmdPtr);
     }
@@ -650,22 +697,33 @@ struct NRE_callback {
 static_assert(sizeof(NRE_callback) == sizeof(Kiv_Obj),
         "callbacks share the value-cell cache");
 
-/* One chunk of the evaluation stack.  Allocations are strictly LIFO. */
+/* One segment of the evaluation stack.  Allocations are strictly LIFO;
+ * the segments form a doubly linked list, the current one being the last
+ * in use (at most one empty spare follows it). */
 struct ExecStack {
     ExecStack *prevPtr;
-    ExecStack *nextPtr;        /* a spare chunk kept for reuse, or null */
-    void **tosPtr;             /* first free word */
+    ExecStack *nextPtr;
+    void **markerPtr;          /* marker word of the most recent block, or null */
     void **endPtr;             /* one past the last word */
+    void **tosPtr;             /* last word in use */
     void *stackWords[1];
 };
 
-/* The execution environment: the evaluation stack and the callback stack.
- * Coroutines get their own. */
+/* The execution environment: the evaluation stack, the callback stack, the
+ * shared boolean results and the current coroutine.  Coroutines get their
+ * own. */
 struct ExecEnv {
     ExecStack *execStackPtr;
-    NRE_callback *callbackPtr;
+    Kiv_Obj *constants[2];     /* the integers 0 and 1 (one reference each) */
     Kiv_Interp *interp;
+    NRE_callback *callbackPtr;
+    CoroutineData *corPtr;     /* the coroutine running here, or null */
     int rewind;                /* unwinding a deleted coroutine */
+    /* The command that a top-level execution left with a code other than
+     * KIV_OK and KIV_ERROR (its source text), for the error report of
+     * that code; null when none. */
+    const char *leaveCmd;
+    int leaveCmdLength;
 };
 
 /* Kinds of command-frame records. */
@@ -691,7 +749,7 @@ struct CommandFrame {
     int nline;                 /* words */
     int *line;                 /* line of each word, -1 when not literal */
     Kiv_Obj *cmdObj;           /* the command for list evaluation */
-    void *codePtr;             /* bytecode kinds */
+    ByteCode *codePtr;         /* bytecode kinds */
     const unsigned char *pc;
 };
 
@@ -705,6 +763,27 @@ struct ContLineLoc {
 
 /* The cancellation record of an interpreter (Kiv_CancelEval). */
 struct CancelInfo;
+
+/* Literal tables of compiled code (kivLiteral.cc).  Global entries count
+ * their users (ByteCodes and compile environments) and, for command
+ * names, carry the namespace they were compiled in; entries of the local
+ * table of a compile environment have refCount -1. */
+struct LiteralEntry {
+    LiteralEntry *nextPtr;     /* next in the bucket */
+    Kiv_Obj *objPtr;
+    int refCount;              /* global: users; local entries: -1 */
+    Namespace *nsPtr;          /* global command-name literals only */
+};
+
+#define KIV_LITERAL_SMALL_HASH_TABLE 4
+struct LiteralTable {
+    LiteralEntry **buckets;
+    LiteralEntry *staticBuckets[KIV_LITERAL_SMALL_HASH_TABLE];
+    int numBuckets;
+    int numEntries;
+    int rebuildSize;           /* grow by 4 when numEntries reaches this */
+    int mask;                  /* numBuckets - 1 */
+};
 
 struct Interp {
     /* The public header (Kiv_Interp); order fixed. */
@@ -723,13 +802,13 @@ struct Interp {
     KivHandle handle;
     Namespace *globalNs;
     Kiv_HashTable *hiddenCommands;
-    void *childInfo;
+    InterpChildInfo *childInfo;
     int nestingLevel;
     int maxNesting;
     CallFrame *frame;
     CallFrame *varFrame;
     CallFrame *rootFrame;
-    void *runningVarTraces;
+    ActiveVarTrace *runningVarTraces;  /* innermost running loop first */
     int pendingReturnCode;
     int pendingReturnLevel;
     Kiv_Obj *pendingReturnOptions;
@@ -743,18 +822,18 @@ struct Interp {
     int commandCount;
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
-    void *literals;
+    LiteralTable literals;     /* shared literals of compiled code */
     Kiv_Obj *sourcingPath;
-    void *traces;
+    InterpTrace *traces;
     Kiv_HashTable *associatedData;
     ExecEnv *execEnv;
     Kiv_Obj *sharedEmptyValue;
-    void *runningCmdTraces;
-    void *runningInterpTraces;
+    ActiveCommandTrace *runningCmdTraces;
+    ActiveInterpTrace *runningInterpTraces;
     int inlineBlockingTraces;
     Kiv_Obj *errorInfoVarName;
     Kiv_Obj *errorCodeVarName;
-    void *limit;               /* resource limits (none yet) */
+    InterpLimit *limit;        /* resource limits (none yet) */
     struct {
         Kiv_Obj *const *sourceObjs;
         int numRemovedObjs;
@@ -783,6 +862,12 @@ struct Interp {
     Kiv_Obj *innerWord;
     Kiv_Obj *innerContextList;
     struct ResolverScheme *resolverPtr;  /* named resolver schemes, newest first */
+    /* Handed by the caller of a compilation to the compiler, which takes
+     * them: the procedure whose body is compiled, and the location (and
+     * word of it) the compiled code's lines start from. */
+    struct Proc *compiledProcPtr;
+    const CommandFrame *invokeCmdFramePtr;
+    int invokeWord;
 };
 
 /* interpFlags bits */
@@ -813,6 +898,7 @@ static inline Interp *KivInterp(Kiv_Interp *interp) {
 }
 
 static inline Namespace *KivGetCurrentNs(Interp *iPtr) {
+    KIV_ASSERT(iPtr->varFrame != nullptr);
     return iPtr->varFrame->nsPtr;
 }
 

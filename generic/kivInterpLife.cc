@@ -4,6 +4,7 @@
 // evaluations are in progress.
 
 #include "kivInt.h"
+#include "kivCompile.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
@@ -143,6 +144,7 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     // 1. Process-wide start-up.
     KivEnsureInitialized();
     KivInitInterpTypes();
+    KivInitCompileTypes();
 
     // 2. The record.
     auto *iPtr = static_cast<Interp *>(Kiv_Alloc(sizeof(Interp)));
@@ -156,6 +158,7 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     iPtr->handle = KivHandleCreate(iPtr);
     iPtr->maxNesting = 1000;
     iPtr->nestingLevel = 0;
+    KivInitLiteralTable(&iPtr->literals);
     for (Kiv_HashTable **tablePtrPtr : {&iPtr->lineProcBodies, &iPtr->lineByteCode,
             &iPtr->lineLiteralArgs, &iPtr->lineLiteralArgsBC}) {
         *tablePtrPtr = static_cast<Kiv_HashTable *>(Kiv_Alloc(sizeof(Kiv_HashTable)));
@@ -464,6 +467,13 @@ void DeleteInterpProc(char *blockPtr) {
     if (iPtr->lineLiteralArgs->entryCount != 0 || iPtr->lineLiteralArgsBC->entryCount != 0) {
         KivPanicNoReturn("Argument location tracking table not empty");
     }
+    // Word-line records of bytecode that outlives the interpreter.
+    Kiv_HashSearch search;
+    for (Kiv_HashEntry *hPtr = Kiv_FirstHashEntry(iPtr->lineByteCode, &search); hPtr != nullptr;
+            hPtr = Kiv_NextHashEntry(&search)) {
+        KivFreeExtCmdLoc(static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr)));
+    }
+    KivDeleteLiteralTable(interp, &iPtr->literals);
     for (Kiv_HashTable *tablePtr : {iPtr->lineProcBodies, iPtr->lineByteCode,
             iPtr->lineLiteralArgs, iPtr->lineLiteralArgsBC}) {
         Kiv_DeleteHashTable(tablePtr);

@@ -6,7 +6,6 @@
 #include "kivListInt.h"
 
 #include <climits>
-#include <cstdio>
 
 namespace {
 
@@ -171,10 +170,8 @@ extern "C" int KivLreplaceObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         first = 0;
     }
     if (first >= len && len > 0) {
-        Kiv_Obj *msg = Kiv_NewStringObj("list doesn't contain element ", -1);
-        Kiv_AppendObjToObj(msg, objv[2]);
-        Kiv_SetObjResult(interp, msg);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "LREPLACE", "BADIDX", nullptr);
+        KivSetError(interp, {"list doesn't contain element ", KivObjText(objv[2])},
+                {"KIV", "OPERATION", "LREPLACE", "BADIDX"});
         return KIV_ERROR;
     }
     if (last >= len) {
@@ -200,19 +197,16 @@ extern "C" int KivLrepeatObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         return KIV_ERROR;
     }
     if (count < 0) {
-        char buf[80];
-        std::snprintf(buf, sizeof buf, "bad count \"%d\": must be integer >= 0", count);
-        KivSetErrorMessage(interp, buf, "KIV", "OPERATION", "LREPEAT", "NEGARG", nullptr);
+        KivSetError(interp, {"bad count \"", KivDecimal(count), "\": must be integer >= 0"},
+                {"KIV", "OPERATION", "LREPEAT", "NEGARG"});
         return KIV_ERROR;
     }
     const int numValues = objc - 2;
     // In 64 bits the product of two ints cannot overflow.
     const long long total = static_cast<long long>(count) * numValues;
     if (total > KIV_LIST_MAX) {
-        char buf[100];
-        std::snprintf(buf, sizeof buf, "max length of a Kiv list (%d elements) exceeded",
-                KIV_LIST_MAX);
-        KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
+        KivSetError(interp, {"max length of a Kiv list (", KivDecimal(KIV_LIST_MAX),
+                " elements) exceeded"}, {"KIV", "MEMORY"});
         return KIV_ERROR;
     }
     if (total == 0) {

@@ -7,7 +7,6 @@
 #include "kivListInt.h"
 
 #include <climits>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -57,12 +56,8 @@ void PanicIfShared(Kiv_Obj *objPtr, const char *operation) {
 }
 
 void SetMaxLengthError(Kiv_Interp *interp) {
-    if (interp != nullptr) {
-        char buf[100];
-        std::snprintf(buf, sizeof buf, "max length of a Kiv list (%d elements) exceeded",
-                kListMax);
-        KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
-    }
+    KivSetError(interp, {"max length of a Kiv list (", KivDecimal(kListMax), " elements) exceeded"},
+            {"KIV", "MEMORY"});
 }
 
 // Allocates a record of the given capacity holding objc new references to
@@ -82,11 +77,10 @@ ListRep *AttemptNewListRep(Kiv_Interp *interp, long long capacity, int objc,
     const std::size_t size = ListRepSize(capacity);
     auto *repPtr = static_cast<ListRep *>(Kiv_AttemptAlloc(static_cast<unsigned int>(size)));
     if (repPtr == nullptr) {
-        if (report && interp != nullptr) {
-            char buf[100];
-            std::snprintf(buf, sizeof buf, "list creation failed: unable to alloc %u bytes",
-                    static_cast<unsigned int>(size));
-            KivSetErrorMessage(interp, buf, "KIV", "MEMORY", nullptr);
+        if (report) {
+            KivSetError(interp, {"list creation failed: unable to alloc ",
+                    KivDecimal(static_cast<long>(static_cast<unsigned int>(size))), " bytes"},
+                    {"KIV", "MEMORY"});
         }
         return nullptr;
     }
@@ -750,8 +744,7 @@ extern "C" int KivListObjSetElement(Kiv_Interp *interp, Kiv_Obj *listPtr, int in
         return KIV_ERROR;
     }
     if (repPtr == nullptr || index < 0 || index >= repPtr->count) {
-        KivSetErrorMessage(interp, "list index out of range", "KIV", "OPERATION", "LSET",
-                "BADINDEX", nullptr);
+        KivSetError(interp, {"list index out of range"}, {"KIV", "OPERATION", "LSET", "BADINDEX"});
         return KIV_ERROR;
     }
     if (MakeRepUnshared(interp, listPtr) != KIV_OK) {
@@ -939,13 +932,8 @@ int SetEndOffsetFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
         }
     }
     if (!ok) {
-        if (interp != nullptr) {
-            Kiv_Obj *msg = Kiv_NewStringObj("bad index \"", -1);
-            Kiv_AppendToObj(msg, bytes, length);
-            Kiv_AppendToObj(msg, "\": must be end?[+-]integer?", -1);
-            Kiv_SetObjResult(interp, msg);
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "INDEX", nullptr);
-        }
+        KivSetError(interp, {"bad index \"", std::string_view(bytes, static_cast<size_t>(length)),
+                "\": must be end?[+-]integer?"}, {"KIV", "VALUE", "INDEX"});
         return KIV_ERROR;
     }
     // Keep the offset printable as end-N (its negation must exist).
@@ -1005,17 +993,13 @@ extern "C" int KivGetIntForIndex(Kiv_Interp *interp, Kiv_Obj *objPtr, int endVal
     }
 
     if (interp != nullptr) {
-        Kiv_Obj *msg = Kiv_NewStringObj("bad index \"", -1);
-        Kiv_AppendToObj(msg, bytes, length);
-        Kiv_AppendToObj(msg,
-                "\": must be integer?[+-]integer? or end?[+-]integer?", -1);
-        Kiv_SetObjResult(interp, msg);
         const char *octal = bytes;
         if (std::strncmp(bytes, "end-", 4) == 0) {
             octal += 4;
         }
-        KivCheckBadOctal(interp, octal);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "INDEX", nullptr);
+        KivSetError(interp, {"bad index \"", std::string_view(bytes, static_cast<size_t>(length)),
+                "\": must be integer?[+-]integer? or end?[+-]integer?", KivBadOctalSuffix(octal)},
+                {"KIV", "VALUE", "INDEX"});
     }
     return KIV_ERROR;
 }
@@ -1142,8 +1126,8 @@ extern "C" Kiv_Obj *KivLsetFlat(Kiv_Interp *interp, Kiv_Obj *listPtr, int indexC
             return fail();
         }
         if (index < 0 || index > elemCount) {
-            KivSetErrorMessage(interp, "list index out of range", "KIV", "OPERATION", "LSET",
-                    "BADINDEX", nullptr);
+            KivSetError(interp, {"list index out of range"},
+                    {"KIV", "OPERATION", "LSET", "BADINDEX"});
             return fail();
         }
         // Reading the index may have shimmered the list: make it one again.

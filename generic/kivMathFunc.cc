@@ -4,10 +4,10 @@
 // engine does; and Kiv_GetMathFuncInfo.
 
 #include "kivInt.h"
+#include "kivExecArith.h"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
@@ -34,10 +34,9 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                 name = p + 2;
             }
         }
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("too ", -1));
-        Kiv_AppendResult(interp, (objc < dataPtr->numArgs + 1) ? "few" : "many",
-                " arguments for math function \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "WRONGARGS", nullptr);
+        KivSetError(interp, {"too ", (objc < dataPtr->numArgs + 1) ? "few" : "many",
+                " arguments for math function \"", name, "\""},
+                {"KIV", "WRONGARGS"});
         return KIV_ERROR;
     }
     Kiv_Value args[64];
@@ -48,10 +47,8 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
         Kiv_Value *argPtr = &argsPtr[j - 1];
         double d;
         if (Kiv_GetDoubleFromObj(nullptr, objv[j], &d) != KIV_OK) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj(
-                    "argument to math function didn't have numeric value", -1));
-            KivCheckBadOctal(interp, Kiv_GetString(objv[j]));
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "NUMBER", nullptr);
+            KivSetError(interp, {"argument to math function didn't have numeric value",
+                    KivBadOctalSuffix(Kiv_GetString(objv[j]))}, {"KIV", "VALUE", "NUMBER"});
             code = KIV_ERROR;
             break;
         }
@@ -102,28 +99,7 @@ int OldMathFuncProc(Kiv_ClientData clientData, Kiv_Interp *interp, int objc,
                 if (std::isnan(d) || (errno != 0 && !rangeOk)) {
                     // Reported as the expression engine's floating-point
                     // error.
-                    const char *msg;
-                    const char *kind;
-                    if (errno == EDOM || std::isnan(d)) {
-                        msg = "domain error: argument not in valid range";
-                        kind = "DOMAIN";
-                    } else if (errno == ERANGE || std::isinf(d)) {
-                        msg = (d == 0.0) ? "floating-point value too small to represent"
-                                         : "floating-point value too large to represent";
-                        kind = (d == 0.0) ? "UNDERFLOW" : "OVERFLOW";
-                    } else {
-                        char buf[64];
-                        std::snprintf(buf, sizeof buf, "unknown floating-point error, errno = %d", errno);
-                        Kiv_SetObjResult(interp, Kiv_NewStringObj(buf, -1));
-                        Kiv_SetErrorCode(interp, "ARITH", "UNKNOWN", buf, nullptr);
-                        msg = nullptr;
-                        kind = nullptr;
-                    }
-                    if (msg != nullptr) {
-                        Kiv_SetObjResult(interp, Kiv_NewStringObj(msg, -1));
-                        Kiv_SetErrorCode(interp, "ARITH", kind, msg, nullptr);
-                    }
-                    code = KIV_ERROR;
+                    code = KivExprFloatError(interp, d, errno);
                 } else {
                     Kiv_SetObjResult(interp, Kiv_NewDoubleObj(d));
                 }
@@ -170,9 +146,8 @@ extern "C" int Kiv_GetMathFuncInfo(Kiv_Interp *interp, const char *name, int *nu
             Kiv_FindCommand(interp, Kiv_DStringValue(&ds), nullptr, 0));
     Kiv_DStringFree(&ds);
     if (cmdPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown math function \"", -1));
-        Kiv_AppendResult(interp, name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "MATHFUNC", name, nullptr);
+        KivSetError(interp, {"unknown math function \"", name, "\""},
+                {"KIV", "LOOKUP", "MATHFUNC", name});
         *numArgsPtr = -1;
         *argTypesPtr = nullptr;
         *procPtr = nullptr;

@@ -168,8 +168,9 @@ extern "C" Kiv_Namespace *Kiv_CreateNamespace(Kiv_Interp *interp, const char *na
         return reinterpret_cast<Kiv_Namespace *>(nsPtr);
     }
     if (*name == '\0') {
-        KivSetErrorMessage(interp, "can't create namespace \"\": only global namespace can have empty name",
-                "KIV", "OPERATION", "NAMESPACE", "CREATEGLOBAL", nullptr);
+        KivSetError(interp, {
+                "can't create namespace \"\": only global namespace can have empty name"},
+                {"KIV", "OPERATION", "NAMESPACE", "CREATEGLOBAL"});
         return nullptr;
     }
     Namespace *dummy1, *dummy2;
@@ -179,9 +180,8 @@ extern "C" Kiv_Namespace *Kiv_CreateNamespace(Kiv_Interp *interp, const char *na
         return reinterpret_cast<Kiv_Namespace *>(parentPtr);
     }
     if (FindChild(parentPtr, simpleName) != nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("can't create namespace \"", -1));
-        Kiv_AppendResult(interp, name, "\": already exists", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "NAMESPACE", "CREATEEXISTING", nullptr);
+        KivSetError(interp, {"can't create namespace \"", name, "\": already exists"},
+                {"KIV", "OPERATION", "NAMESPACE", "CREATEEXISTING"});
         return nullptr;
     }
     Namespace *nsPtr = NewNamespace(iPtr, parentPtr, simpleName, clientData, deleteProc);
@@ -435,8 +435,8 @@ extern "C" Kiv_Namespace *Kiv_FindNamespace(Kiv_Interp *interp, const char *name
     }
     if (flags & KIV_LEAVE_ERR_MSG) {
         Kiv_ResetResult(interp);
-        Kiv_AppendResult(interp, "unknown namespace \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", name, nullptr);
+        KivSetError(interp, {"unknown namespace \"", name, "\""},
+                {"KIV", "LOOKUP", "NAMESPACE", name});
     }
     return nullptr;
 }
@@ -512,8 +512,7 @@ extern "C" Kiv_Command Kiv_FindCommand(Kiv_Interp *interp, const char *name,
     }
     if (cmdPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
         Kiv_ResetResult(interp);
-        Kiv_AppendResult(interp, "unknown command \"", name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", name, nullptr);
+        KivSetError(interp, {"unknown command \"", name, "\""}, {"KIV", "LOOKUP", "COMMAND", name});
     }
     return reinterpret_cast<Kiv_Command>(cmdPtr);
 }
@@ -628,6 +627,8 @@ extern "C" int KivPushCallFrame(Kiv_Interp *interp, CallFrame *framePtr,
 extern "C" void KivPopCallFrame(Kiv_Interp *interp) {
     Interp *iPtr = KivInterp(interp);
     CallFrame *framePtr = iPtr->frame;
+    KIV_ASSERT(framePtr != nullptr && framePtr->nsPtr != nullptr
+            && framePtr->nsPtr->frameCount > 0);
     if (framePtr->callerPtr != nullptr) {
         iPtr->frame = framePtr->callerPtr;
         iPtr->varFrame = framePtr->callerVarPtr;
@@ -811,14 +812,10 @@ extern "C" int KivGetNamespaceFromObj(Kiv_Interp *interp, Kiv_Obj *objPtr,
         return KIV_OK;
     }
     const char *name = Kiv_GetString(objPtr);
-    Kiv_SetObjResult(interp, Kiv_NewStringObj("namespace \"", -1));
-    if (name[0] == ':' && name[1] == ':') {
-        Kiv_AppendResult(interp, name, "\" not found", nullptr);
-    } else {
-        Kiv_AppendResult(interp, name, "\" not found in \"",
-                KivGetCurrentNs(KivInterp(interp))->qualifiedName, "\"", nullptr);
-    }
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", name, nullptr);
+    bool qualified = (name[0] == ':' && name[1] == ':');
+    KivSetError(interp, {"namespace \"", name, qualified ? "\" not found" : "\" not found in \"",
+            qualified ? "" : KivGetCurrentNs(KivInterp(interp))->qualifiedName,
+            qualified ? "" : "\""}, {"KIV", "LOOKUP", "NAMESPACE", name});
     return KIV_ERROR;
 }
 
@@ -1006,9 +1003,9 @@ extern "C" int Kiv_Export(Kiv_Interp *interp, Kiv_Namespace *namespacePtr, const
     KivGetNamespaceForQualName(interp, pattern, nsPtr, KIV_NAMESPACE_ONLY,
             &exportNsPtr, &dummy1, &dummy2, &simplePattern);
     if (exportNsPtr != nsPtr || simplePattern == nullptr || std::strcmp(pattern, simplePattern) != 0) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid export pattern \"", -1));
-        Kiv_AppendResult(interp, pattern, "\": pattern can't specify a namespace", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "EXPORT", "INVALID", nullptr);
+        KivSetError(interp, {"invalid export pattern \"", pattern,
+                "\": pattern can't specify a namespace"},
+                {"KIV", "EXPORT", "INVALID"});
         return KIV_ERROR;
     }
     for (int i = 0; i < nsPtr->exportCount; i++) {
@@ -1062,9 +1059,8 @@ int DoImport(Kiv_Interp *interp, Namespace *nsPtr, Command *cmdPtr, const char *
                 && static_cast<ImportedCmdData *>(existingPtr->objData)->realCmdPtr == cmdPtr) {
             return KIV_OK;   // already imported from this very command
         }
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("can't import command \"", -1));
-        Kiv_AppendResult(interp, cmdName, "\": already exists", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "IMPORT", "OVERWRITE", nullptr);
+        KivSetError(interp, {"can't import command \"", cmdName, "\": already exists"},
+                {"KIV", "IMPORT", "OVERWRITE"});
         return KIV_ERROR;
     }
     if (existingPtr != nullptr) {
@@ -1073,15 +1069,13 @@ int DoImport(Kiv_Interp *interp, Namespace *nsPtr, Command *cmdPtr, const char *
         for (Command *linkPtr = cmdPtr; linkPtr->onDelete == DeleteImportedCmd;) {
             linkPtr = static_cast<ImportedCmdData *>(linkPtr->objData)->realCmdPtr;
             if (linkPtr == existingPtr) {
-                Kiv_SetObjResult(interp, Kiv_NewStringObj("import pattern \"", -1));
-                Kiv_AppendResult(interp, pattern, "\" would create a loop containing command \"",
-                        nullptr);
                 Kiv_Obj *nameObj = Kiv_NewObj();
                 Kiv_IncrRefCount(nameObj);
                 Kiv_GetCommandFullName(interp, reinterpret_cast<Kiv_Command>(linkPtr), nameObj);
-                Kiv_AppendResult(interp, Kiv_GetString(nameObj), "\"", nullptr);
+                KivSetError(interp, {"import pattern \"", pattern,
+                        "\" would create a loop containing command \"", Kiv_GetString(nameObj),
+                        "\""}, {"KIV", "IMPORT", "LOOP"});
                 Kiv_DecrRefCount(nameObj);
-                Kiv_SetErrorCode(interp, "KIV", "IMPORT", "LOOP", nullptr);
                 return KIV_ERROR;
             }
         }
@@ -1137,7 +1131,7 @@ extern "C" int Kiv_Import(Kiv_Interp *interp, Kiv_Namespace *namespacePtr, const
     }
 
     if (*pattern == '\0') {
-        KivSetErrorMessage(interp, "empty import pattern", "KIV", "IMPORT", "EMPTY", nullptr);
+        KivSetError(interp, {"empty import pattern"}, {"KIV", "IMPORT", "EMPTY"});
         return KIV_ERROR;
     }
     Namespace *importNsPtr, *dummy1, *dummy2;
@@ -1145,21 +1139,19 @@ extern "C" int Kiv_Import(Kiv_Interp *interp, Kiv_Namespace *namespacePtr, const
     KivGetNamespaceForQualName(interp, pattern, nsPtr, KIV_NAMESPACE_ONLY,
             &importNsPtr, &dummy1, &dummy2, &simplePattern);
     if (importNsPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown namespace in import pattern \"", -1));
-        Kiv_AppendResult(interp, pattern, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", pattern, nullptr);
+        KivSetError(interp, {"unknown namespace in import pattern \"", pattern, "\""},
+                {"KIV", "LOOKUP", "NAMESPACE", pattern});
         return KIV_ERROR;
     }
     if (importNsPtr == nsPtr) {
         if (pattern == simplePattern) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("no namespace specified in import pattern \"", -1));
-            Kiv_AppendResult(interp, pattern, "\"", nullptr);
-            Kiv_SetErrorCode(interp, "KIV", "IMPORT", "ORIGIN", nullptr);
+            KivSetError(interp, {"no namespace specified in import pattern \"", pattern, "\""},
+                    {"KIV", "IMPORT", "ORIGIN"});
         } else {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("import pattern \"", -1));
-            Kiv_AppendResult(interp, pattern, "\" tries to import from namespace \"",
-                    importNsPtr->simpleName, "\" into itself", nullptr);
-            Kiv_SetErrorCode(interp, "KIV", "IMPORT", "SELF", nullptr);
+            KivSetError(interp, {"import pattern \"", pattern,
+                    "\" tries to import from namespace \"", importNsPtr->simpleName,
+                    "\" into itself"},
+                    {"KIV", "IMPORT", "SELF"});
         }
         return KIV_ERROR;
     }
@@ -1201,10 +1193,8 @@ extern "C" int Kiv_ForgetImport(Kiv_Interp *interp, Kiv_Namespace *namespacePtr,
     KivGetNamespaceForQualName(interp, pattern, nsPtr, KIV_NAMESPACE_ONLY,
             &sourceNsPtr, &dummy1, &dummy2, &simplePattern);
     if (sourceNsPtr == nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(
-                "unknown namespace in namespace forget pattern \"", -1));
-        Kiv_AppendResult(interp, pattern, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", pattern, nullptr);
+        KivSetError(interp, {"unknown namespace in namespace forget pattern \"", pattern, "\""},
+                {"KIV", "LOOKUP", "NAMESPACE", pattern});
         return KIV_ERROR;
     }
 
@@ -1346,9 +1336,8 @@ int NamespaceDeleteCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *co
         const char *name = Kiv_GetString(objv[i]);
         auto *nsPtr = reinterpret_cast<Namespace *>(Kiv_FindNamespace(interp, name, nullptr, 0));
         if (nsPtr == nullptr || (nsPtr->nsFlags & NS_TEARDOWN)) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("unknown namespace \"", -1));
-            Kiv_AppendResult(interp, name, "\" in namespace delete command", nullptr);
-            Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "NAMESPACE", name, nullptr);
+            KivSetError(interp, {"unknown namespace \"", name, "\" in namespace delete command"},
+                    {"KIV", "LOOKUP", "NAMESPACE", name});
             return KIV_ERROR;
         }
     }
@@ -1538,9 +1527,8 @@ int NamespaceOriginCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *co
     auto *cmdPtr = reinterpret_cast<Command *>(Kiv_GetCommandFromObj(interp, objv[1]));
     if (cmdPtr == nullptr) {
         const char *name = Kiv_GetString(objv[1]);
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("invalid command name \"", -1));
-        Kiv_AppendResult(interp, name, "\"", nullptr);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "COMMAND", name, nullptr);
+        KivSetError(interp, {"invalid command name \"", name, "\""},
+                {"KIV", "LOOKUP", "COMMAND", name});
         return KIV_ERROR;
     }
     Command *originPtr = KivGetOriginalCommand(cmdPtr);

@@ -34,6 +34,10 @@ extern "C" {
 char kivEmptyString[1] = {'\0'};
 }
 
+// Added to number errors whose text would be a number but for its octal
+// digits.
+constexpr const char *kBadOctalSuffix = " (looks like invalid octal number)";
+
 namespace {
 
 // ---------------------------------------------------------------------
@@ -55,24 +59,23 @@ std::string_view StringOf(Kiv_Obj *objPtr) {
 // "expected integer but got "..."" with the value's whole string.
 int ExpectedIntegerError(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {"expected integer but got \"", StringOf(objPtr), "\""});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "INTEGER", static_cast<char *>(nullptr));
+        KivSetError(interp, {"expected integer but got \"", StringOf(objPtr), "\""},
+                {"KIV", "VALUE", "INTEGER"});
     }
     return KIV_ERROR;
 }
 
 int NotANumberError(Kiv_Interp *interp) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {"floating point value is Not a Number"});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "DOUBLE", "NAN", static_cast<char *>(nullptr));
+        KivSetError(interp, {"floating point value is Not a Number"},
+                {"KIV", "VALUE", "DOUBLE", "NAN"});
     }
     return KIV_ERROR;
 }
 
 int IntegerOverflowError(Kiv_Interp *interp, const char *message) {
     if (interp != nullptr) {
-        KivSetResultPieces(interp, {message});
-        Kiv_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, static_cast<char *>(nullptr));
+        KivSetError(interp, {message}, {"ARITH", "IOVERFLOW", message});
     }
     return KIV_ERROR;
 }
@@ -737,8 +740,8 @@ extern "C" int Kiv_ConvertToType(Kiv_Interp *interp, Kiv_Obj *objPtr, const Kiv_
     }
     if (typePtr->setFromAnyProc == nullptr) {
         if (interp != nullptr) {
-            KivSetResultPieces(interp, {"can't convert value to type ", typePtr->name});
-            Kiv_SetErrorCode(interp, "KIV", "API_ABUSE", static_cast<char *>(nullptr));
+            KivSetError(interp, {"can't convert value to type ", typePtr->name},
+                    {"KIV", "API_ABUSE"});
         }
         return KIV_ERROR;
     }
@@ -1214,8 +1217,9 @@ extern "C" int KivSetBooleanFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     if (interp != nullptr) {
         std::string_view text = StringOf(objPtr);
         int cut = KivUtfCutLength(text.data(), static_cast<int>(text.size()), 50);
-        KivSetResultPieces(interp, {"expected boolean value but got \"", text.substr(0, static_cast<size_t>(cut)), "\""});
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "BOOLEAN", static_cast<char *>(nullptr));
+        KivSetError(interp, {"expected boolean value but got \"",
+                text.substr(0, static_cast<size_t>(cut)), "\""},
+                {"KIV", "VALUE", "BOOLEAN"});
     }
     return KIV_ERROR;
 }
@@ -2106,10 +2110,10 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
     if (!ok) {
         if (interp != nullptr) {
             int cut = KivUtfCutLength(bytes, numBytes, 50);
-            KivSetResultPieces(interp, {"expected ", expected != nullptr ? expected : "number",
+            KivSetError(interp, {"expected ", expected != nullptr ? expected : "number",
                     " but got \"", std::string_view(bytes, static_cast<size_t>(cut)), "\"",
-                    stopState == NumState::BadOctal ? " (looks like invalid octal number)" : ""});
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "NUMBER", static_cast<char *>(nullptr));
+                    stopState == NumState::BadOctal ? kBadOctalSuffix : ""},
+                    {"KIV", "VALUE", "NUMBER"});
         }
         return KIV_ERROR;
     }
@@ -2119,7 +2123,7 @@ extern "C" int KivParseNumber(Kiv_Interp *interp, Kiv_Obj *objPtr, const char *e
     return KIV_OK;
 }
 
-extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
+extern "C" const char *KivBadOctalSuffix(const char *value) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(value);
     while (IsSpace(*p)) {
         p++;
@@ -2128,14 +2132,14 @@ extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
         p++;
     }
     if (*p != '0') {
-        return 0;
+        return "";
     }
     p++;
     if (*p == 'o' || *p == 'O') {
         p++;
     }
     if (!IsDigit(*p)) {
-        return 0;
+        return "";
     }
     while (IsDigit(*p)) {
         p++;
@@ -2144,12 +2148,9 @@ extern "C" int KivCheckBadOctal(Kiv_Interp *interp, const char *value) {
         p++;
     }
     if (*p != '\0') {
-        return 0;
+        return "";
     }
-    if (interp != nullptr) {
-        Kiv_AppendResult(interp, " (looks like invalid octal number)", static_cast<char *>(nullptr));
-    }
-    return 1;
+    return kBadOctalSuffix;
 }
 
 // "::kiv::unsupported::representation value"

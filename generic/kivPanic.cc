@@ -32,6 +32,10 @@ extern "C" void Kiv_PanicVA(const char *format, va_list argList) {
     std::abort();
 }
 
+extern "C" void KivAssertFailed(const char *condition, const char *file, int line) {
+    KivPanicNoReturn("%s:%d: assertion failed: %s", file, line, condition);
+}
+
 extern "C" void Kiv_Panic(const char *format, ...) {
     va_list argList;
     va_start(argList, format);

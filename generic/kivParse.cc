@@ -104,7 +104,7 @@ inline int Span(const char *from, const char *to) {
 void SetParseError(Kiv_Interp *interp, Kiv_Parse *parsePtr, const char *message,
         int kind, const char *termPtr, bool incomplete) {
     if (interp != nullptr) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(message, -1));
+        KivSetError(interp, {message}, {});
     }
     parsePtr->errorKind = kind;
     parsePtr->termPtr = termPtr;
@@ -519,13 +519,9 @@ int ParseBraces(Kiv_Interp *interp, const char *start, const char *end,
         }
     }
 
-    if (interp != nullptr) {
-        Kiv_Obj *msg = Kiv_NewStringObj("missing close-brace", -1);
-        if (end > start && BraceInCommentLikely(start, end)) {
-            Kiv_AppendToObj(msg, ": possible unbalanced brace in comment", -1);
-        }
-        Kiv_SetObjResult(interp, msg);
-    }
+    KivSetError(interp, {"missing close-brace", (interp != nullptr && end > start
+            && BraceInCommentLikely(start, end)) ? ": possible unbalanced brace in comment" : ""},
+            {});
     SetParseError(nullptr, parsePtr, nullptr, KIV_PARSE_MISSING_BRACE, start, true);
     Kiv_FreeParse(parsePtr);
     return KIV_ERROR;
@@ -825,9 +821,7 @@ extern "C" int Kiv_ParseCommand(Kiv_Interp *interp, const char *start, int numBy
     if (start == nullptr && numBytes != 0) {
         // Leave the record consistent, so that freeing it is harmless.
         KivParseInit(interp, nullptr, 0, parsePtr);
-        if (interp != nullptr) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("can't parse a NULL pointer", -1));
-        }
+        KivSetError(interp, {"can't parse a NULL pointer"}, {});
         return KIV_ERROR;
     }
     numBytes = ArgLength(start, numBytes);
@@ -853,9 +847,7 @@ extern "C" int Kiv_ParseBraces(Kiv_Interp *interp, const char *start, int numByt
         KivParseInit(interp, start, numBytes, parsePtr);
     }
     if (start == nullptr || numBytes == 0) {
-        if (interp != nullptr) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("missing close-brace", -1));
-        }
+        KivSetError(interp, {"missing close-brace"}, {});
         SetParseError(nullptr, parsePtr, nullptr, KIV_PARSE_MISSING_BRACE, start, true);
         Kiv_FreeParse(parsePtr);
         return KIV_ERROR;
@@ -870,9 +862,7 @@ extern "C" int Kiv_ParseQuotedString(Kiv_Interp *interp, const char *start, int 
         KivParseInit(interp, start, numBytes, parsePtr);
     }
     if (start == nullptr || numBytes == 0) {
-        if (interp != nullptr) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("missing \"", -1));
-        }
+        KivSetError(interp, {"missing \""}, {});
         SetParseError(nullptr, parsePtr, nullptr, KIV_PARSE_MISSING_QUOTE, start, true);
         Kiv_FreeParse(parsePtr);
         return KIV_ERROR;

@@ -7,13 +7,13 @@
 // evaluation stack, and each step of the body is a callback of the engine.
 
 #include "kivInt.h"
+#include "kivCompile.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
 #include "kivVarInt.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -22,30 +22,6 @@ static_assert(sizeof(Kiv_CallFrame) >= sizeof(CallFrame),
         "the public frame must hold the library's frame");
 
 namespace {
-
-// ---------------------------------------------------------------------
-// Small helpers
-// ---------------------------------------------------------------------
-
-// printf-style message into the result; the error code words follow as a
-// null-terminated list of texts.
-__attribute__((format(printf, 2, 3)))
-void SetResultf(Kiv_Interp *interp, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n < static_cast<int>(sizeof small)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(small, n));
-        return;
-    }
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, format);
-    std::vsnprintf(big.data(), big.size(), format, ap);
-    va_end(ap);
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(big.data(), n));
-}
 
 // ---------------------------------------------------------------------
 // Local caches
@@ -88,7 +64,9 @@ LocalCache *NewLocalCache(Proc *procPtr) {
     return cachePtr;
 }
 
-void ReleaseLocalCache(LocalCache *cachePtr) {
+}  // namespace
+
+extern "C" void KivReleaseLocalCache(LocalCache *cachePtr) {
     if (--cachePtr->refCount > 0) {
         return;
     }
@@ -100,24 +78,19 @@ void ReleaseLocalCache(LocalCache *cachePtr) {
     Kiv_Free(cachePtr);
 }
 
-// The procedure's cache, made on first use.  A cache whose size no longer
-// matches the compiled locals (the compiler rebuilt them) is replaced.
-LocalCache *GetLocalCache(Proc *procPtr) {
-    LocalCache *cachePtr = procPtr->localCachePtr;
-    if (cachePtr != nullptr && cachePtr->numVars != procPtr->numCompiledLocals) {
-        ReleaseLocalCache(cachePtr);
-        cachePtr = nullptr;
+namespace {
+
+// The local cache of a procedure body's ByteCode, made on first use.
+LocalCache *GetLocalCache(Proc *procPtr, ByteCode *codePtr) {
+    if (codePtr->localCachePtr == nullptr) {
+        codePtr->localCachePtr = NewLocalCache(procPtr);
     }
-    if (cachePtr == nullptr) {
-        cachePtr = NewLocalCache(procPtr);
-        procPtr->localCachePtr = cachePtr;
-    }
-    return cachePtr;
+    return codePtr->localCachePtr;
 }
 
 void FreeCompiledLocal(CompiledLocal *localPtr) {
     if (localPtr->resolveInfo != nullptr) {
-        auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+        ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
         if (infoPtr->deleteProc != nullptr) {
             infoPtr->deleteProc(infoPtr);
         } else {
@@ -316,9 +289,10 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
         procPtr->numArgs = numArgs;
         procPtr->numCompiledLocals = numArgs;
     } else if (numArgs > procPtr->numArgs) {
-        SetResultf(interp, "procedure \"%s\": arg list contains %d entries, "
-                "precompiled header expects %d", procName, numArgs, procPtr->numArgs);
-        Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+        KivSetError(interp, {"procedure \"", procName, "\": arg list contains ",
+                KivDecimal(numArgs), " entries, precompiled header expects ",
+                KivDecimal(procPtr->numArgs)},
+                {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
         goto procError;
     } else {
         localPtr = procPtr->firstLocalPtr;
@@ -331,33 +305,31 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
             goto procError;
         }
         if (fieldCount > 2) {
-            SetResultf(interp, "too many fields in argument specifier \"%s\"",
-                    Kiv_GetString(argArray[i]));
-            Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT", nullptr);
+            KivSetError(interp, {"too many fields in argument specifier \"",
+                    Kiv_GetString(argArray[i]), "\""},
+                    {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
             goto procError;
         }
         int nameLength = 0;
         const char *argName = (fieldCount > 0)
                 ? Kiv_GetStringFromObj(fieldValues[0], &nameLength) : "";
         if (fieldCount == 0 || nameLength == 0) {
-            Kiv_SetObjResult(interp, Kiv_NewStringObj("argument with no name", -1));
-            Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT", nullptr);
+            KivSetError(interp, {"argument with no name"},
+                    {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
             goto procError;
         }
         for (int k = 0; k < nameLength; k++) {
             if (argName[k] == '(') {
                 if (argName[nameLength - 1] == ')' && k < nameLength - 1) {
-                    SetResultf(interp, "formal parameter \"%s\" is an array element",
-                            Kiv_GetString(argArray[i]));
-                    Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT",
-                            nullptr);
+                    KivSetError(interp, {"formal parameter \"", Kiv_GetString(argArray[i]),
+                            "\" is an array element"},
+                            {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
                     goto procError;
                 }
             } else if (argName[k] == ':' && k + 1 < nameLength && argName[k + 1] == ':') {
-                SetResultf(interp, "formal parameter \"%s\" is not a simple name",
-                        Kiv_GetString(argArray[i]));
-                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT",
-                        nullptr);
+                KivSetError(interp, {"formal parameter \"", Kiv_GetString(argArray[i]),
+                        "\" is not a simple name"},
+                        {"KIV", "OPERATION", "PROC", "FORMALARGUMENTFORMAT"});
                 goto procError;
             }
         }
@@ -370,9 +342,9 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
                     || localPtr->frameIndex != i || !(localPtr->flags & VAR_ARGUMENT)
                     || (localPtr->defValuePtr == nullptr && hasDefault)
                     || (localPtr->defValuePtr != nullptr && !hasDefault)) {
-                SetResultf(interp, "procedure \"%s\": formal parameter %d is "
-                        "inconsistent with precompiled body", procName, i);
-                Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+                KivSetError(interp, {"procedure \"", procName, "\": formal parameter ",
+                        KivDecimal(i), " is inconsistent with precompiled body"},
+                        {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
                 goto procError;
             }
             if (hasDefault) {
@@ -381,9 +353,9 @@ extern "C" int KivCreateProc(Kiv_Interp *interp, Kiv_Namespace *nsPtr, const cha
                 const char *value = Kiv_GetStringFromObj(fieldValues[1], &valueLength);
                 if (valueLength != tmpLength
                         || std::memcmp(value, tmpPtr, static_cast<size_t>(tmpLength)) != 0) {
-                    SetResultf(interp, "procedure \"%s\": formal parameter \"%s\" has "
-                            "default value inconsistent with precompiled body", procName, argName);
-                    Kiv_SetErrorCode(interp, "KIV", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+                    KivSetError(interp, {"procedure \"", procName, "\": formal parameter \"",
+                            argName, "\" has default value inconsistent with precompiled body"},
+                            {"KIV", "OPERATION", "PROC", "BYTECODELIES"});
                     goto procError;
                 }
             }
@@ -435,6 +407,12 @@ procError:
 extern "C" void KivProcCleanupProc(Proc *procPtr) {
     Interp *iPtr = procPtr->iPtr;
     if (procPtr->bodyPtr != nullptr) {
+        // The body's code refers to this record: it may not outlive it in
+        // a value that others still hold.
+        ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+        if (codePtr != nullptr && codePtr->procPtr == procPtr) {
+            KivFreeIntRep(procPtr->bodyPtr);
+        }
         Kiv_DecrRefCount(procPtr->bodyPtr);
     }
     for (CompiledLocal *localPtr = procPtr->firstLocalPtr; localPtr != nullptr;) {
@@ -442,13 +420,6 @@ extern "C" void KivProcCleanupProc(Proc *procPtr) {
         FreeCompiledLocal(localPtr);
         localPtr = nextPtr;
     }
-    if (procPtr->localCachePtr != nullptr) {
-        ReleaseLocalCache(procPtr->localCachePtr);
-    }
-    for (int i = 0; i < procPtr->numLiterals; i++) {
-        Kiv_DecrRefCount(procPtr->literals[i].objPtr);
-    }
-    Kiv_Free(procPtr->literals);
     while (ProcCmdLink *linkPtr = procPtr->cmdLinks) {
         procPtr->cmdLinks = linkPtr->nextPtr;
         Kiv_Free(linkPtr);
@@ -526,19 +497,19 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     KivGetNamespaceForQualName(interp, fullName, nullptr, 0, &nsPtr, &altNsPtr, &cxtNsPtr,
             &procName);
     if (nsPtr == nullptr) {
-        SetResultf(interp, "can't create procedure \"%s\": unknown namespace", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": unknown namespace"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     if (procName == nullptr) {
-        SetResultf(interp, "can't create procedure \"%s\": bad procedure name", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": bad procedure name"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     if (nsPtr != iPtr->globalNs && procName[0] == ':') {
-        SetResultf(interp, "can't create procedure \"%s\" in non-global namespace with name "
-                "starting with \":\"", procName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", procName,
+                "\" in non-global namespace with name starting with \":\""},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
 
@@ -559,8 +530,8 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             KivNRInterpProc, procPtr, KivProcDeleteProc);
     if (cmd == nullptr) {
         KivProcDeleteProc(procPtr);
-        SetResultf(interp, "can't create procedure \"%s\": unknown namespace", fullName);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "COMMAND", nullptr);
+        KivSetError(interp, {"can't create procedure \"", fullName, "\": unknown namespace"},
+                {"KIV", "VALUE", "COMMAND"});
         return KIV_ERROR;
     }
     auto *linkPtr = static_cast<ProcCmdLink *>(Kiv_Alloc(sizeof(ProcCmdLink)));
@@ -604,7 +575,7 @@ extern "C" void Kiv_PopCallFrame(Kiv_Interp *interp) {
     }
     framePtr->numCompiledLocals = 0;
     if (framePtr->localCachePtr != nullptr) {
-        ReleaseLocalCache(framePtr->localCachePtr);
+        KivReleaseLocalCache(framePtr->localCachePtr);
         framePtr->localCachePtr = nullptr;
     }
     KivPopCallFrame(interp);
@@ -634,29 +605,11 @@ void PopProcFrame(Kiv_Interp *interp, CallFrame *framePtr) {
     KivStackFree(interp, framePtr);
 }
 
-// Schedules the evaluation of a procedure body; the body's completion code
-// arrives in the callback pushed before.
+// Schedules the body's ByteCode against the frame just set up; the
+// completion code arrives in the callback pushed before.
 int EvalBodyNR(Kiv_Interp *interp, Proc *procPtr) {
-    Interp *iPtr = KivInterp(interp);
-    Kiv_Obj *bodyPtr = procPtr->bodyPtr;
-
-    // Compiled execution slots in here once bodies are compiled: run the
-    // body's ByteCode against the frame's slots.
-
-    KivScriptText src = {};
-    src.script = Kiv_GetStringFromObj(bodyPtr, &src.numBytes);
-    src.line = 1;
-    src.outerScript = src.script;
-    src.scriptObj = bodyPtr;
-    src.literalOwner = procPtr;
-    src.locationType = KIV_LOCATION_EVAL;
-    if (CommandFrame *locPtr = BodyLocation(iPtr, procPtr); locPtr != nullptr) {
-        // A body from a sourced file: word lines count from its first line.
-        src.locationType = KIV_LOCATION_SOURCE;
-        src.path = locPtr->path;
-        src.line = locPtr->line[0];
-    }
-    return KivNREvalScriptText(interp, src, 0);
+    ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+    return KivNRExecuteByteCode(interp, codePtr);
 }
 
 // ---------------------------------------------------------------------
@@ -716,7 +669,7 @@ void InitResolvedLocals(Kiv_Interp *interp, Var *varPtr, CompiledLocal *localPtr
         if (localPtr == nullptr) {
             continue;
         }
-        auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+        ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
         if (infoPtr != nullptr && infoPtr->fetchProc != nullptr) {
             Var *targetPtr = infoPtr->fetchProc(interp, infoPtr);
             if (targetPtr != nullptr) {
@@ -741,7 +694,7 @@ void ResolveCompiledLocals(Kiv_Interp *interp, Proc *procPtr, Namespace *nsPtr) 
             continue;
         }
         if (localPtr->resolveInfo != nullptr) {
-            auto *infoPtr = static_cast<ResolvedLocalInfo *>(localPtr->resolveInfo);
+            ResolvedLocalInfo *infoPtr = localPtr->resolveInfo;
             if (infoPtr->deleteProc != nullptr) {
                 infoPtr->deleteProc(infoPtr);
             } else {
@@ -776,7 +729,8 @@ int InitArgsAndLocals(Kiv_Interp *interp, int skip) {
     Interp *iPtr = KivInterp(interp);
     CallFrame *framePtr = iPtr->varFrame;
     Proc *procPtr = framePtr->procPtr;
-    LocalCache *cachePtr = GetLocalCache(procPtr);
+    ByteCode *codePtr = KivFetchByteCode(procPtr->bodyPtr, &kivByteCodeType);
+    LocalCache *cachePtr = GetLocalCache(procPtr, codePtr);
     framePtr->localCachePtr = cachePtr;
     cachePtr->refCount++;
 
@@ -843,6 +797,10 @@ int InitArgsAndLocals(Kiv_Interp *interp, int skip) {
     Namespace *nsPtr = framePtr->nsPtr;
     if (correct && localCt > numArgs
             && (nsPtr->compiledVariableResolver != nullptr || iPtr->resolverPtr != nullptr)) {
+        if (codePtr->flags & KIV_BYTECODE_RESOLVE_VARS) {
+            ResolveCompiledLocals(interp, procPtr, nsPtr);
+            codePtr->flags &= ~KIV_BYTECODE_RESOLVE_VARS;
+        }
         InitResolvedLocals(interp, varPtr, localPtr, localCt - i);
     } else {
         for (int k = i; k < localCt; k++, varPtr++) {
@@ -919,10 +877,11 @@ int InterpProcNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
         break;
     case KIV_BREAK:
     case KIV_CONTINUE:
-        Kiv_SetObjResult(interp, Kiv_NewStringObj(result == KIV_BREAK
+        KivSetError(interp, {
+                result == KIV_BREAK
                 ? "invoked \"break\" outside of a loop"
-                : "invoked \"continue\" outside of a loop", -1));
-        Kiv_SetErrorCode(interp, "KIV", "RESULT", "UNEXPECTED", nullptr);
+                : "invoked \"continue\" outside of a loop"},
+                {"KIV", "RESULT", "UNEXPECTED"});
         result = KIV_ERROR;
         break;
     default:
@@ -939,19 +898,82 @@ int InterpProcNR2(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 
 extern "C" int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bodyPtr,
         Namespace *nsPtr, const char *description, const char *procName) {
-    // Bodies run from their text for now: there is no ByteCode to check
-    // for staleness and nothing to compile.  What survives of the decision
-    // is the resolver part: locals beyond the formals (only a precompiled
-    // body has them) are resolved again for the namespace.
-    KIV_UNUSED(bodyPtr);
     KIV_UNUSED(description);
     KIV_UNUSED(procName);
-    if (procPtr->numCompiledLocals > procPtr->numArgs
-            && (nsPtr->compiledVariableResolver != nullptr
-                    || KivInterp(interp)->resolverPtr != nullptr)) {
-        ResolveCompiledLocals(interp, procPtr, nsPtr);
+    Interp *iPtr = KivInterp(interp);
+    ByteCode *codePtr = KivFetchByteCode(bodyPtr, &kivByteCodeType);
+    if (codePtr != nullptr) {
+        Interp *codeIPtr = static_cast<Interp *>(codePtr->interpHandle->ptr);
+        bool precompiled = (codePtr->flags & KIV_BYTECODE_PRECOMPILED) != 0;
+        if (codeIPtr != iPtr) {
+            if (precompiled) {
+                KivSetError(interp, {"a precompiled script jumped interps"},
+                        {"KIV", "OPERATION", "PROC", "CROSSINTERPBYTECODE"});
+                return KIV_ERROR;
+            }
+            codePtr = nullptr;
+        } else if (codePtr->compileEpoch != iPtr->compiledCodeEpoch || codePtr->nsPtr != nsPtr) {
+            if (precompiled) {
+                codePtr->compileEpoch = iPtr->compiledCodeEpoch;
+                codePtr->nsPtr = nsPtr;
+            } else {
+                codePtr = nullptr;
+            }
+        }
+        if (codePtr != nullptr && codePtr->nsEpoch != nsPtr->compileResolverEpoch) {
+            if (precompiled) {
+                codePtr->nsEpoch = nsPtr->compileResolverEpoch;
+                codePtr->flags |= KIV_BYTECODE_RESOLVE_VARS;
+            } else {
+                codePtr = nullptr;
+            }
+        }
+        // Code made for another procedure (or as a plain script), or found
+        // stale while running, is compiled again.
+        if (codePtr != nullptr && !precompiled
+                && (codePtr->procPtr != procPtr || (codePtr->flags & KIV_BYTECODE_RECOMPILE))) {
+            codePtr = nullptr;
+        }
     }
-    return KIV_OK;
+    if (codePtr != nullptr) {
+        return KIV_OK;
+    }
+
+    // The compiler rebuilds the locals beyond the formals.
+    KivTruncateCompiledLocals(procPtr, procPtr->numArgs);
+    iPtr->compiledProcPtr = procPtr;
+    CallFrame *framePtr;
+    KivPushStackFrame(interp, reinterpret_cast<Kiv_CallFrame **>(&framePtr),
+            reinterpret_cast<Kiv_Namespace *>(nsPtr), 0);
+    iPtr->invokeCmdFramePtr = BodyLocation(iPtr, procPtr);
+    iPtr->invokeWord = 0;
+    int code = KivSetByteCodeFromAny(interp, bodyPtr, nullptr, nullptr);
+    iPtr->invokeCmdFramePtr = nullptr;
+    iPtr->compiledProcPtr = nullptr;
+    KivPopStackFrame(interp);
+    return code;
+}
+
+extern "C" void KivTruncateCompiledLocals(Proc *procPtr, int keep) {
+    CompiledLocal *lastKept = nullptr;
+    CompiledLocal *localPtr = procPtr->firstLocalPtr;
+    for (int i = 0; i < keep && localPtr != nullptr; i++) {
+        lastKept = localPtr;
+        localPtr = localPtr->nextPtr;
+    }
+    while (localPtr != nullptr) {
+        CompiledLocal *nextPtr = localPtr->nextPtr;
+        FreeCompiledLocal(localPtr);
+        localPtr = nextPtr;
+    }
+    if (lastKept == nullptr) {
+        procPtr->firstLocalPtr = nullptr;
+        procPtr->lastLocalPtr = nullptr;
+    } else {
+        lastKept->nextPtr = nullptr;
+        procPtr->lastLocalPtr = lastKept;
+    }
+    procPtr->numCompiledLocals = keep;
 }
 
 extern "C" void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr, Namespace *nsPtr) {
@@ -1015,8 +1037,8 @@ int SetLambdaFromAny(Kiv_Interp *interp, Kiv_Obj *objPtr) {
     const char *name = Kiv_GetString(objPtr);
     if (Kiv_ListObjGetElements(nullptr, objPtr, &objc, &objv) != KIV_OK
             || (objc != 2 && objc != 3)) {
-        SetResultf(interp, "can't interpret \"%s\" as a lambda expression", name);
-        Kiv_SetErrorCode(interp, "KIV", "VALUE", "LAMBDA", nullptr);
+        KivSetError(interp, {"can't interpret \"", name, "\" as a lambda expression"},
+                {"KIV", "VALUE", "LAMBDA"});
         return KIV_ERROR;
     }
     // The elements stay alive through a private copy of the list while
@@ -1124,8 +1146,7 @@ extern "C" int Kiv_ApplyObjCmd(Kiv_ClientData clientData, Kiv_Interp *interp, in
 namespace {
 
 void BadLevel(Kiv_Interp *interp, const char *name) {
-    SetResultf(interp, "bad level \"%s\"", name);
-    Kiv_SetErrorCode(interp, "KIV", "VALUE", "STACKLEVEL", nullptr);
+    KivSetError(interp, {"bad level \"", name, "\""}, {"KIV", "VALUE", "STACKLEVEL"});
 }
 
 // The frame of a level on the variable-frame chain, or null.
@@ -1332,8 +1353,8 @@ extern "C" int KivNRTailcallObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     }
     CallFrame *framePtr = iPtr->varFrame;
     if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("tailcall can only be called from a proc or lambda", -1));
-        Kiv_SetErrorCode(interp, "KIV", "TAILCALL", "ILLEGAL", nullptr);
+        KivSetError(interp, {"tailcall can only be called from a proc or lambda"},
+                {"KIV", "TAILCALL", "ILLEGAL"});
         return KIV_ERROR;
     }
     if (framePtr->tailcallPtr != nullptr) {

@@ -11,14 +11,6 @@
 
 #include "kivInt.h"
 
-/* One cached word of a procedure body run from its text: a literal word or
- * the name of a scalar variable word, found again by its position in the
- * body.  Stands in for the literals of compiled code. */
-struct ProcBodyLiteral {
-    int offset;                /* byte offset of the word in the body */
-    int isVarName;             /* 1: objPtr names the variable of "$name" */
-    Kiv_Obj *objPtr;           /* one reference */
-};
 
 /* One command bound to a procedure record (see Proc.cmdLinks). */
 struct ProcCmdLink {
@@ -37,12 +29,6 @@ struct Proc {
     int numCompiledLocals;     /* formals first, then compiler-found locals */
     CompiledLocal *firstLocalPtr;
     CompiledLocal *lastLocalPtr;
-    /* Until bodies are compiled, the local cache and the body's literal
-     * words hang here instead of on the body's ByteCode. */
-    LocalCache *localCachePtr;
-    ProcBodyLiteral *literals;
-    int numLiterals;
-    int literalCapacity;
     int hasBodyLocation;       /* an entry in iPtr->lineProcBodies exists */
     /* Every live command bound to this record, newest first (cmdPtr is
      * the head's).  Several only when "procbody" values share the record;
@@ -93,6 +79,10 @@ KIV_INTERNAL int KivNRInterpProcCore(Kiv_Interp *interp, Kiv_Obj *procNameObj, i
         ProcErrorProc *errorProc);
 KIV_INTERNAL int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *bodyPtr,
         Namespace *nsPtr, const char *description, const char *procName);
+/* Drops the compiled locals of a procedure beyond the first `keep`. */
+KIV_INTERNAL void KivTruncateCompiledLocals(Proc *procPtr, int keep);
+/* Drops a reference to a LocalCache, freeing it and its names at zero. */
+KIV_INTERNAL void KivReleaseLocalCache(LocalCache *cachePtr);
 KIV_INTERNAL void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr,
         Namespace *nsPtr);
 

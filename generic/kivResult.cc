@@ -188,23 +188,40 @@ extern "C" void Kiv_SetErrorCode(Kiv_Interp *interp, ...) {
     va_end(argList);
 }
 
-void KivSetResultPieces(Kiv_Interp *interp, std::initializer_list<std::string_view> pieces) {
-    Kiv_Obj *msgPtr = Kiv_NewObj();
-    for (std::string_view piece : pieces) {
-        Kiv_AppendToObj(msgPtr, piece.data(), static_cast<int>(piece.size()));
+void KivSetError(Kiv_Interp *interp, Kiv_Obj *message,
+        std::initializer_list<const char *> errorCode) {
+    if (interp == nullptr) {
+        Kiv_IncrRefCount(message);
+        Kiv_DecrRefCount(message);
+        return;
     }
-    Kiv_SetObjResult(interp, msgPtr);
+    if (errorCode.size() == 0) {
+        Kiv_SetObjResult(interp, message);
+        return;
+    }
+    // The words form a list, each quoted as a list element (the same text
+    // Kiv_SetErrorCode makes).  It is made first: a word may point into
+    // the result being replaced.
+    Kiv_DString ds;
+    Kiv_DStringInit(&ds);
+    for (const char *word : errorCode) {
+        Kiv_DStringAppendElement(&ds, word);
+    }
+    Kiv_Obj *codePtr = KivDStringToObj(&ds);
+    Kiv_SetObjResult(interp, message);
+    Kiv_SetObjErrorCode(interp, codePtr);
 }
 
-extern "C" void KivSetErrorMessage(Kiv_Interp *interp, const char *message, ...) {
+void KivSetError(Kiv_Interp *interp, std::initializer_list<std::string_view> message,
+        std::initializer_list<const char *> errorCode) {
     if (interp == nullptr) {
         return;
     }
-    Kiv_SetObjResult(interp, Kiv_NewStringObj(message, -1));
-    va_list argList;
-    va_start(argList, message);
-    Kiv_SetErrorCodeVA(interp, argList);
-    va_end(argList);
+    Kiv_Obj *msgPtr = Kiv_NewObj();
+    for (std::string_view piece : message) {
+        Kiv_AppendToObj(msgPtr, piece.data(), static_cast<int>(piece.size()));
+    }
+    KivSetError(interp, msgPtr, errorCode);
 }
 
 // ---------------------------------------------------------------------
@@ -412,11 +429,7 @@ void RemoveOption(Kiv_Obj *optionsPtr, const char *name) {
 
 void SetBadOptionValue(Kiv_Interp *interp, const char *prefix, Kiv_Obj *valuePtr,
         const char *suffix, const char *code) {
-    Kiv_Obj *msg = Kiv_NewStringObj(prefix, -1);
-    Kiv_AppendObjToObj(msg, valuePtr);
-    Kiv_AppendToObj(msg, suffix, -1);
-    Kiv_SetObjResult(interp, msg);
-    Kiv_SetErrorCode(interp, "KIV", "RESULT", code, nullptr);
+    KivSetError(interp, {prefix, KivObjText(valuePtr), suffix}, {"KIV", "RESULT", code});
 }
 
 // Merges the entries of a dictionary of options into optionsPtr.

@@ -1043,16 +1043,14 @@ extern "C" int Kiv_InitBignumFromDouble(Kiv_Interp *interp, double value, mp_int
     if (std::isnan(value)) {
         if (interp != nullptr) {
             const char *msg = "floating point value is Not a Number";
-            Kiv_SetObjResult(interp, Kiv_NewStringObj(msg, -1));
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "DOUBLE", "NAN", (char *) nullptr);
+            KivSetError(interp, {msg}, {"KIV", "VALUE", "DOUBLE", "NAN"});
         }
         return KIV_ERROR;
     }
     if (std::fabs(value) > DBL_MAX) {
         if (interp != nullptr) {
             const char *msg = "integer value too large to represent";
-            Kiv_SetObjResult(interp, Kiv_NewStringObj(msg, -1));
-            Kiv_SetErrorCode(interp, "ARITH", "IOVERFLOW", msg, (char *) nullptr);
+            KivSetError(interp, {msg}, {"ARITH", "IOVERFLOW", msg});
         }
         return KIV_ERROR;
     }

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <climits>
-#include <cstdio>
 
 // Exit hooks of the event layer.  They are referenced weakly so that this
 // module also works in programs that do not link the exit machinery; with
@@ -503,10 +502,9 @@ void ListJunkError(Kiv_Interp *interp, const char *what, const char *p, const ch
     while (q < limit && !IsListSpace(*q) && (q - p) < 20) {
         q++;
     }
-    char message[100];
-    std::snprintf(message, sizeof(message), "list element in %s followed by \"%.*s\" instead of space",
-            what, static_cast<int>(q - p), p);
-    KivSetErrorMessage(interp, message, "KIV", "VALUE", "LIST", "JUNK", nullptr);
+    KivSetError(interp, {"list element in ", what, " followed by \"",
+            std::string_view(p, static_cast<size_t>(q - p)), "\" instead of space"},
+            {"KIV", "VALUE", "LIST", "JUNK"});
 }
 
 // Length of the backslash sequence at p (never past limit).
@@ -552,8 +550,8 @@ extern "C" int KivFindElement(Kiv_Interp *interp, const char *list, int listLeng
         for (;;) {
             if (p >= limit) {
                 if (interp != nullptr) {
-                    KivSetErrorMessage(interp, "unmatched open brace in list",
-                            "KIV", "VALUE", "LIST", "BRACE", nullptr);
+                    KivSetError(interp, {"unmatched open brace in list"},
+                            {"KIV", "VALUE", "LIST", "BRACE"});
                 }
                 return KIV_ERROR;
             }
@@ -583,8 +581,8 @@ extern "C" int KivFindElement(Kiv_Interp *interp, const char *list, int listLeng
         for (;;) {
             if (p >= limit) {
                 if (interp != nullptr) {
-                    KivSetErrorMessage(interp, "unmatched open quote in list",
-                            "KIV", "VALUE", "LIST", "QUOTE", nullptr);
+                    KivSetError(interp, {"unmatched open quote in list"},
+                            {"KIV", "VALUE", "LIST", "QUOTE"});
                 }
                 return KIV_ERROR;
             }
@@ -719,8 +717,8 @@ extern "C" int Kiv_SplitList(Kiv_Interp *interp, const char *listStr, int *argcP
         }
         if (i >= bound) {
             Kiv_Free(argv);
-            KivSetErrorMessage(interp, "internal error in Kiv_SplitList",
-                    "KIV", "INTERNAL", "Kiv_SplitList", nullptr);
+            KivSetError(interp, {"internal error in Kiv_SplitList"},
+                    {"KIV", "INTERNAL", "Kiv_SplitList"});
             return KIV_ERROR;
         }
         argv[i++] = p;

@@ -12,7 +12,6 @@
 #include "kivVarInt.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -88,6 +87,12 @@ inline Kiv_Obj *LocalName(CallFrame *framePtr, int index) {
         return nullptr;
     }
     return framePtr->localCachePtr->varNames[index];
+}
+
+// The name of a variable in error codes: namePtr, or the name of compiled
+// slot index of the current frame.
+const char *LookupName(Interp *iPtr, Kiv_Obj *namePtr, int index) {
+    return Kiv_GetString(namePtr != nullptr ? namePtr : LocalName(iPtr->varFrame, index));
 }
 
 
@@ -189,16 +194,12 @@ void SetParsedVarName(Kiv_Obj *objPtr, Kiv_Obj *arrayNamePtr, Kiv_Obj *elemPtr) 
 // Messages
 // ------------------------------------------------------------------------
 
-// "can't OPERATION "PART1(PART2)": REASON" as the result.
+// "can't OPERATION "PART1(PART2)": REASON" as the error.
 void VarErrMsgText(Kiv_Interp *interp, const char *part1, const char *part2,
-        const char *operation, const char *reason) {
-    Kiv_Obj *msgPtr = Kiv_NewStringObj("can't ", 6);
-    Kiv_AppendStringsToObj(msgPtr, operation, " \"", part1, static_cast<char *>(nullptr));
-    if (part2 != nullptr) {
-        Kiv_AppendStringsToObj(msgPtr, "(", part2, ")", static_cast<char *>(nullptr));
-    }
-    Kiv_AppendStringsToObj(msgPtr, "\": ", reason, static_cast<char *>(nullptr));
-    Kiv_SetObjResult(interp, msgPtr);
+        const char *operation, const char *reason, std::initializer_list<const char *> errorCode) {
+    bool element = (part2 != nullptr);
+    KivSetError(interp, {"can't ", operation, " \"", part1, element ? "(" : "",
+            element ? part2 : "", element ? ")" : "", "\": ", reason}, errorCode);
 }
 
 
@@ -276,11 +277,6 @@ void RestoreState(Kiv_Interp *interp, SavedState *statePtr) {
 // Trace records
 // ------------------------------------------------------------------------
 
-
-inline ActiveVarTrace *&ActiveTraces(Interp *iPtr) {
-    return *reinterpret_cast<ActiveVarTrace **>(&iPtr->runningVarTraces);
-}
-
 // Releases every trace record of a variable (without calling them) and
 // clears its trace bits; loops running over them stop.
 void ReleaseTraces(Interp *iPtr, Var *varPtr, Var *listOwnerPtr) {
@@ -294,7 +290,7 @@ void ReleaseTraces(Interp *iPtr, Var *varPtr, Var *listOwnerPtr) {
             tracePtr = nextPtr;
         }
     }
-    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+    for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
             activePtr = activePtr->nextPtr) {
         if (activePtr->varPtr == varPtr || activePtr->varPtr == listOwnerPtr) {
             activePtr->nextTracePtr = nullptr;
@@ -412,8 +408,8 @@ Var *ObjFindNamespaceVar(Kiv_Interp *interp, Kiv_Obj *namePtr, Namespace *cxtNsP
     }
     if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
         Kiv_ResetResult(interp);
-        KivSetResultPieces(interp, {"unknown variable \"", name, "\""});
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARIABLE", name, static_cast<char *>(nullptr));
+        KivSetError(interp, {"unknown variable \"", name, "\""},
+                {"KIV", "LOOKUP", "VARIABLE", name});
     }
     return varPtr;
 }
@@ -486,19 +482,14 @@ extern "C" void KivCleanupVar(Var *varPtr, Var *arrayPtr) {
     }
 }
 
-extern "C" void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        const char *operation, const char *reason, int index) {
+void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        const char *operation, const char *reason, int index,
+        std::initializer_list<const char *> errorCode) {
     if (part1Ptr == nullptr) {
         part1Ptr = LocalName(KivInterp(interp)->varFrame, index);
     }
     VarErrMsgText(interp, part1Ptr ? Kiv_GetString(part1Ptr) : "",
-            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason);
-}
-
-// Error code of a failed lookup of a (possibly element) name.
-extern "C" void KivVarLookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr) {
-    Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", Kiv_GetString(namePtr),
-            static_cast<char *>(nullptr));
+            part2Ptr ? Kiv_GetString(part2Ptr) : nullptr, operation, reason, errorCode);
 }
 
 extern "C" void KivAddVarTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr) {
@@ -536,9 +527,9 @@ extern "C" int KivObjMakeUpvar(Kiv_Interp *interp, CallFrame *framePtr, Kiv_Obj 
         if (!inNamespace && ((myFlags & (KIV_GLOBAL_ONLY | KIV_NAMESPACE_ONLY))
                 || !KivHasLocalVars(varFramePtr)
                 || std::strstr(Kiv_GetString(myNamePtr), "::") != nullptr)) {
-            KivSetResultPieces(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
-                    "\": upvar won't create namespace variable that refers to procedure variable"});
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "INVERTED", static_cast<char *>(nullptr));
+            KivSetError(interp, {"bad variable name \"", Kiv_GetString(myNamePtr),
+                    "\": upvar won't create namespace variable that refers to procedure variable"},
+                    {"KIV", "UPVAR", "INVERTED"});
             if (KivIsVarUndefined(otherPtr)) {
                 KivCleanupVar(otherPtr, arrayPtr);
             }
@@ -676,23 +667,23 @@ extern "C" Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
     if (!KivIsVarArray(arrayPtr)) {
         if (!KivIsVarUndefined(arrayPtr) || (arrayPtr->varFlags & VAR_ARRAY_ELEMENT)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNeedArray, index);
-                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNeedArray, index,
+                        {"KIV", "LOOKUP", "VARNAME", LookupName(iPtr, arrayNamePtr, index)});
             }
             return nullptr;
         }
         if (!createArray || ((flags & KIV_LOOKUP_NO_NEW_ARRAY)
                 && !(arrayPtr->varFlags & VAR_ALL_TRACES))) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchVar, index);
-                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchVar, index,
+                        {"KIV", "LOOKUP", "VARNAME", LookupName(iPtr, arrayNamePtr, index)});
             }
             return nullptr;
         }
         if (KivVarIsDead(arrayPtr)) {
             if (flags & KIV_LEAVE_ERR_MSG) {
-                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgDanglingVar, index);
-                KivVarLookupErrorCode(interp, arrayNamePtr ? arrayNamePtr : LocalName(iPtr->varFrame, index));
+                KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgDanglingVar, index,
+                        {"KIV", "LOOKUP", "VARNAME", LookupName(iPtr, arrayNamePtr, index)});
             }
             return nullptr;
         }
@@ -714,9 +705,8 @@ extern "C" Var *KivLookupArrayElement(Kiv_Interp *interp, Kiv_Obj *arrayNamePtr,
     }
     Var *varPtr = KivVarHashFindVar(arrayPtr->value.tablePtr, elNamePtr);
     if (varPtr == nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
-        KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchElement, index);
-        Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", Kiv_GetString(elNamePtr),
-                static_cast<char *>(nullptr));
+        KivVarErrMsg(interp, arrayNamePtr, elNamePtr, msg, kivMsgNoSuchElement, index,
+                {"KIV", "LOOKUP", "ELEMENT", Kiv_GetString(elNamePtr)});
     }
     return varPtr;
 }
@@ -751,8 +741,8 @@ extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj
         if (arrayNamePtr != nullptr) {
             if (part2Ptr != nullptr) {
                 if (flags & KIV_LEAVE_ERR_MSG) {
-                    KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNoSuchVar, -1);
-                    Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
+                    KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNoSuchVar, -1,
+                            {"KIV", "VALUE", "VARNAME"});
                 }
                 return nullptr;
             }
@@ -770,8 +760,8 @@ extern "C" Var *KivObjLookupVarEx(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj
             if (open != nullptr) {
                 if (part2Ptr != nullptr) {
                     if (flags & KIV_LEAVE_ERR_MSG) {
-                        KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNeedArray, -1);
-                        Kiv_SetErrorCode(interp, "KIV", "VALUE", "VARNAME", static_cast<char *>(nullptr));
+                        KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, kivMsgNeedArray, -1,
+                                {"KIV", "VALUE", "VARNAME"});
                     }
                     return nullptr;
                 }
@@ -789,8 +779,8 @@ doneParsing:
     varPtr = KivLookupSimpleVar(interp, part1Ptr, flags, createPart1, &errMsg, &index);
     if (varPtr == nullptr) {
         if (errMsg != nullptr && (flags & KIV_LEAVE_ERR_MSG)) {
-            KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, errMsg, -1);
-            KivVarLookupErrorCode(interp, part1Ptr);
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, msg, errMsg, -1,
+                    {"KIV", "LOOKUP", "VARNAME", Kiv_GetString(part1Ptr)});
         }
         return nullptr;
     }
@@ -945,10 +935,10 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
     }
 
     ActiveVarTrace active;
-    active.nextPtr = ActiveTraces(iPtr);
+    active.nextPtr = iPtr->runningVarTraces;
     active.varPtr = nullptr;
     active.nextTracePtr = nullptr;
-    ActiveTraces(iPtr) = &active;
+    iPtr->runningVarTraces = &active;
     Kiv_Preserve(iPtr);
 
     SavedState *statePtr = nullptr;
@@ -1032,7 +1022,7 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
             Kiv_AppendToObj(infoPtr, "\")", 2);
             Kiv_AppendObjToErrorInfo(interp, infoPtr);
             Kiv_DecrRefCount(infoPtr);
-            VarErrMsgText(interp, part1, part2, verb, Kiv_GetString(msgPtr));
+            VarErrMsgText(interp, part1, part2, verb, Kiv_GetString(msgPtr), {});
             iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
             Kiv_DecrRefCount(msgPtr);
         } else if (statePtr != nullptr) {
@@ -1045,7 +1035,7 @@ extern "C" int KivCallVarTraces(Interp *iPtr, Var *arrayPtr, Var *varPtr,
     }
 
     Kiv_DStringFree(&nameCopy);
-    ActiveTraces(iPtr) = active.nextPtr;
+    iPtr->runningVarTraces = active.nextPtr;
     Kiv_Release(iPtr);
     varPtr->varFlags &= ~VAR_TRACE_ACTIVE;
     KivReleaseVar(arrayPtr);
@@ -1103,7 +1093,7 @@ extern "C" void Kiv_UntraceVar2(Kiv_Interp *interp, const char *part1, const cha
     if (tracePtr == nullptr) {
         return;
     }
-    for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+    for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
             activePtr = activePtr->nextPtr) {
         if (activePtr->nextTracePtr == tracePtr) {
             activePtr->nextTracePtr = tracePtr->nextPtr;
@@ -1196,10 +1186,12 @@ extern "C" Kiv_Obj *KivPtrGetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
         } else {
             reason = kivMsgNoSuchVar;
         }
-        KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index);
+        KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", reason, index,
+                {"KIV", "READ", "VARNAME"});
     }
 
 errorReturn:
+    // (A failed trace left its message; the code says what failed.)
     Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
     if (KivIsVarUndefined(varPtr)) {
         KivCleanupVar(varPtr, arrayPtr);
@@ -1217,19 +1209,19 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     if (KivVarIsDead(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
             if (varPtr->varFlags & VAR_ARRAY_ELEMENT) {
-                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingElement, index);
-                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "ELEMENT", static_cast<char *>(nullptr));
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingElement, index,
+                        {"KIV", "LOOKUP", "ELEMENT"});
             } else {
-                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingVar, index);
-                Kiv_SetErrorCode(interp, "KIV", "LOOKUP", "VARNAME", static_cast<char *>(nullptr));
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgDanglingVar, index,
+                        {"KIV", "LOOKUP", "VARNAME"});
             }
         }
         goto earlyError;
     }
     if (KivIsVarArray(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
-            KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index);
-            Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index,
+                    {"KIV", "WRITE", "ARRAY"});
         }
         goto earlyError;
     }
@@ -1242,8 +1234,8 @@ extern "C" Kiv_Obj *KivPtrSetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
         if (!KivIsVarScalar(varPtr)) {
             // The trace made it an array or a link.
             if (flags & KIV_LEAVE_ERR_MSG) {
-                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index);
-                Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+                KivVarErrMsg(interp, part1Ptr, part2Ptr, "set", kivMsgIsArray, index,
+                        {"KIV", "WRITE", "ARRAY"});
             }
             goto earlyError;
         }
@@ -1402,9 +1394,11 @@ extern "C" Kiv_Obj *KivPtrIncrObjVar(Kiv_Interp *interp, Var *varPtr, Var *array
     }
     if (!KivIsVarScalar(varPtr)) {
         if (flags & KIV_LEAVE_ERR_MSG) {
-            KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", kivMsgIsArray, index);
+            KivVarErrMsg(interp, part1Ptr, part2Ptr, "read", kivMsgIsArray, index,
+                    {"KIV", "READ", "VARNAME"});
+        } else {
+            Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
         }
-        Kiv_SetErrorCode(interp, "KIV", "READ", "VARNAME", static_cast<char *>(nullptr));
         return nullptr;
     }
     Kiv_Obj *varValuePtr = varPtr->value.objPtr;
@@ -1474,7 +1468,7 @@ void UnsetVarStruct(Var *varPtr, Var *arrayPtr, Interp *iPtr, Kiv_Obj *part1Ptr,
                 tPtr = Kiv_CreateHashEntry(&iPtr->variableTraces, &dummyVar, &isNew);
                 Kiv_SetHashValue(tPtr, tracePtr);
                 ownTraces = true;
-                for (ActiveVarTrace *activePtr = ActiveTraces(iPtr); activePtr != nullptr;
+                for (ActiveVarTrace *activePtr = iPtr->runningVarTraces; activePtr != nullptr;
                         activePtr = activePtr->nextPtr) {
                     if (activePtr->varPtr == varPtr) {
                         activePtr->nextTracePtr = nullptr;
@@ -1556,8 +1550,8 @@ extern "C" int KivPtrUnsetVar(Kiv_Interp *interp, Var *varPtr, Var *arrayPtr,
     UnsetVarStruct(varPtr, arrayPtr, iPtr, part1Ptr, part2Ptr, flags, index);
     if (result != KIV_OK && (flags & KIV_LEAVE_ERR_MSG)) {
         KivVarErrMsg(interp, part1Ptr, part2Ptr, "unset",
-                (arrayPtr == nullptr) ? kivMsgNoSuchVar : kivMsgNoSuchElement, index);
-        Kiv_SetErrorCode(interp, "KIV", "UNSET", "VARNAME", static_cast<char *>(nullptr));
+                (arrayPtr == nullptr) ? kivMsgNoSuchVar : kivMsgNoSuchElement, index,
+                {"KIV", "UNSET", "VARNAME"});
     }
     KivReleaseVar(varPtr);
     KivCleanupVar(varPtr, arrayPtr);
@@ -1800,34 +1794,34 @@ extern "C" int KivPtrObjMakeUpvar(Kiv_Interp *interp, Var *otherPtr, Kiv_Obj *my
         myName = Kiv_GetString(myNamePtr);
         const char *open = std::strchr(myName, '(');
         if (open != nullptr && myName[std::strlen(myName) - 1] == ')') {
-            KivSetResultPieces(interp, {"bad variable name \"", myName,
-                    "\": upvar won't create a scalar variable that looks like an array element"});
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            KivSetError(interp, {"bad variable name \"", myName,
+                    "\": upvar won't create a scalar variable that looks like an array element"},
+                    {"KIV", "UPVAR", "LOCAL_ELEMENT"});
             return KIV_ERROR;
         }
         const char *errMsg = nullptr;
         varPtr = KivLookupSimpleVar(interp, myNamePtr, myFlags | KIV_AVOID_RESOLVERS, 1,
                 &errMsg, &index);
         if (varPtr == nullptr) {
-            KivVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg ? errMsg : kivMsgNoSuchVar, -1);
-            KivVarLookupErrorCode(interp, myNamePtr);
+            KivVarErrMsg(interp, myNamePtr, nullptr, "create", errMsg ? errMsg : kivMsgNoSuchVar,
+                    -1, {"KIV", "LOOKUP", "VARNAME", Kiv_GetString(myNamePtr)});
             return KIV_ERROR;
         }
     }
     if (varPtr == otherPtr) {
-        KivSetResultPieces(interp, {"can't upvar from variable to itself"});
-        Kiv_SetErrorCode(interp, "KIV", "UPVAR", "SELF", static_cast<char *>(nullptr));
+        KivSetError(interp, {"can't upvar from variable to itself"}, {"KIV", "UPVAR", "SELF"});
         return KIV_ERROR;
     }
     if (varPtr->varFlags & VAR_ALL_TRACES) {
-        KivSetResultPieces(interp, {"variable \"", myName ? myName : "", "\" has traces: can't use for upvar"});
-        Kiv_SetErrorCode(interp, "KIV", "UPVAR", "TRACED", static_cast<char *>(nullptr));
+        KivSetError(interp, {"variable \"", myName ? myName : "",
+                "\" has traces: can't use for upvar"},
+                {"KIV", "UPVAR", "TRACED"});
         return KIV_ERROR;
     }
     if (!KivIsVarUndefined(varPtr)) {
         if (!KivIsVarLink(varPtr)) {
-            KivSetResultPieces(interp, {"variable \"", myName ? myName : "", "\" already exists"});
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "EXISTS", static_cast<char *>(nullptr));
+            KivSetError(interp, {"variable \"", myName ? myName : "", "\" already exists"},
+                    {"KIV", "UPVAR", "EXISTS"});
             return KIV_ERROR;
         }
         Var *linkPtr = varPtr->value.linkPtr;

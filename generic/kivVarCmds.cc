@@ -100,8 +100,8 @@ int AppendValues(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int append
         }
         if (valuePtr == iPtr->sharedEmptyValue && !KivIsVarScalar(varPtr)) {
             // A trace turned the variable into an array (or a link).
-            KivVarErrMsg(interp, objv[1], nullptr, "set", kivMsgIsArray, -1);
-            Kiv_SetErrorCode(interp, "KIV", "WRITE", "ARRAY", static_cast<char *>(nullptr));
+            KivVarErrMsg(interp, objv[1], nullptr, "set", kivMsgIsArray, -1,
+                    {"KIV", "WRITE", "ARRAY"});
             result = KIV_ERROR;
             break;
         }
@@ -208,8 +208,8 @@ extern "C" int Kiv_VariableObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, 
         int length;
         const char *varName = Kiv_GetStringFromObj(varNamePtr, &length);
         if (length > 1 && varName[length - 1] == ')' && std::strchr(varName, '(') != nullptr) {
-            KivVarErrMsg(interp, varNamePtr, nullptr, "define", kivMsgIsArrayElement, -1);
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            KivVarErrMsg(interp, varNamePtr, nullptr, "define", kivMsgIsArrayElement, -1,
+                    {"KIV", "UPVAR", "LOCAL_ELEMENT"});
             return KIV_ERROR;
         }
         Var *arrayPtr;
@@ -219,8 +219,8 @@ extern "C" int Kiv_VariableObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, 
             return KIV_ERROR;
         }
         if (arrayPtr != nullptr) {
-            KivVarErrMsg(interp, varNamePtr, nullptr, "define", kivMsgIsArrayElement, -1);
-            Kiv_SetErrorCode(interp, "KIV", "UPVAR", "LOCAL_ELEMENT", static_cast<char *>(nullptr));
+            KivVarErrMsg(interp, varNamePtr, nullptr, "define", kivMsgIsArrayElement, -1,
+                    {"KIV", "UPVAR", "LOCAL_ELEMENT"});
             return KIV_ERROR;
         }
         if (!(varPtr->varFlags & VAR_NAMESPACE_VAR)) {
@@ -264,8 +264,8 @@ extern "C" int Kiv_UpvarObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv
             return KIV_ERROR;
         }
         if (result == 0) {
-            KivSetResultPieces(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""});
-            Kiv_SetErrorCode(interp, "KIV", "VALUE", "LEVEL", static_cast<char *>(nullptr));
+            KivSetError(interp, {"bad level \"", Kiv_GetString(objv[1]), "\""},
+                    {"KIV", "VALUE", "LEVEL"});
             return KIV_ERROR;
         }
     } else {

@@ -165,6 +165,7 @@ static inline bool KivVarIsDead(const Var *varPtr) {
 }
 
 static inline int &KivVarRefCount(Var *varPtr) {
+    KIV_ASSERT(KivIsVarInHash(varPtr));
     return KivVarInHash(varPtr)->refCount;
 }
 
@@ -182,6 +183,7 @@ static inline void KivHoldVar(Var *varPtr) {
 }
 static inline void KivReleaseVar(Var *varPtr) {
     if (varPtr != nullptr && KivIsVarInHash(varPtr)) {
+        KIV_ASSERT(KivVarRefCount(varPtr) > 0);
         KivVarRefCount(varPtr)--;
     }
 }
@@ -216,12 +218,12 @@ KIV_INTERNAL Var *KivNextVar(Kiv_HashSearch *searchPtr);
 /* The cleanup rule: an undefined, untraced table variable that nothing
  * but its table refers to goes away; likewise its array. */
 KIV_INTERNAL void KivCleanupVar(Var *varPtr, Var *arrayPtr);
-/* "can't OPERATION "PART1(PART2)": REASON" as the result; part1Ptr null:
- * the name of compiled slot index of the current frame. */
-KIV_INTERNAL void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
-        const char *operation, const char *reason, int index);
-/* Error code of a failed lookup of a (possibly element) name. */
-KIV_INTERNAL void KivVarLookupErrorCode(Kiv_Interp *interp, Kiv_Obj *namePtr);
+/* "can't OPERATION "PART1(PART2)": REASON" as the error, with the error
+ * code words; part1Ptr null: the name of compiled slot index of the
+ * current frame. */
+KIV_HIDDEN void KivVarErrMsg(Kiv_Interp *interp, Kiv_Obj *part1Ptr, Kiv_Obj *part2Ptr,
+        const char *operation, const char *reason, int index,
+        std::initializer_list<const char *> errorCode);
 /* Puts a trace record first on the variable's list. */
 KIV_INTERNAL void KivAddVarTrace(Interp *iPtr, Var *varPtr, VarTrace *tracePtr);
 /* Links myName (in the current frame) to otherName looked up in framePtr

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and this
-# machine lacks.  Runs apt-get directly as root, through sudo otherwise.
+# machine lacks, and any further packages named as arguments.  Runs apt-get
+# directly as root, through sudo otherwise.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
 if [[ "${KIV_WITH_FUZZ:-0}" == 1 ]]; then
   packages+=(clang libclang-rt-dev)
 fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -156,6 +156,12 @@ bool Evaluate(Kiv_Interp *interp, Kiv_Obj *scriptPtr, int flags, Outcome &out) {
     out.result = StringOf(Kiv_GetObjResult(interp));
     Kiv_Obj *options = Kiv_GetReturnOptions(interp, out.code);
     Kiv_IncrRefCount(options);
+    // The error stack differs by design: its innermost entry names the
+    // failing instruction and its operands in compiled code.
+    Kiv_Obj *stackKey = Kiv_NewStringObj("-errorstack", -1);
+    Kiv_IncrRefCount(stackKey);
+    Kiv_DictObjRemove(nullptr, options, stackKey);
+    Kiv_DecrRefCount(stackKey);
     out.options = StringOf(options);
     Kiv_DecrRefCount(options);
     out.errorInfo = GlobalValue(interp, "errorInfo");

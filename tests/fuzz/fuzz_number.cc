@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     double d;
     (void) Kiv_GetDoubleFromObj(FuzzInterp(), value.obj, &d);
     if (!hasZero) {
-        (void) KivCheckBadOctal(nullptr, Kiv_GetString(value.obj));
+        (void) KivBadOctalSuffix(Kiv_GetString(value.obj));
     }
     Kiv_ResetResult(FuzzInterp());
     return 0;

@@ -272,6 +272,8 @@ def main():
         b = random_operand(rng, 0.05)
         for op in ("mod", "bitor", "bitxor", "bitand"):
             emit(op, a, b, integer_op(op, a, b))
+        if not is_float(a) and not is_float(b):
+            emit("incr", a, b, fmt_int(a + b))
         count = b if rng.random() < 0.3 else rng.randint(-2, 200)
         for op in ("lshift", "rshift"):
             if op == "lshift" and not is_float(count) and 4096 < count <= INT32_MAX:

@@ -79,10 +79,12 @@ protected:
     ::testing::AssertionResult Check(const Case &c, Mode mode) {
         auto found = Opcodes().find(c.op);
         bool compareNumbers = c.op == "cmp";
-        if (found == Opcodes().end() && !compareNumbers) {
+        bool increment = c.op == "incr";  // KivIncrObj
+        if (found == Opcodes().end() && !compareNumbers && !increment) {
             return ::testing::AssertionFailure() << "unknown operator " << c.op;
         }
-        int opcode = compareNumbers ? -1 : found->second;
+        int opcode = found == Opcodes().end() ? -1 : found->second;
+        bool shareLeft = mode == Mode::kSharedNumbers && !increment;
         Kiv_Obj *left = Str(c.left);
         Kiv_Obj *right = c.right == "-" ? nullptr : Str(c.right);
         Kiv_IncrRefCount(left);
@@ -96,6 +98,8 @@ protected:
             if (right != nullptr) {
                 KivGetNumberFromObj(nullptr, right, &ignored, &type);
             }
+        }
+        if (shareLeft) {
             Kiv_IncrRefCount(left);
         }
         Kiv_ResetResult(interp);
@@ -104,6 +108,13 @@ protected:
         Kiv_Obj *result = nullptr;
         if (compareNumbers) {
             got = "c:" + std::to_string(KivCompareTwoNumbers(left, right));
+        } else if (increment) {
+            if (KivIncrObj(interp, left, right) == KIV_OK) {
+                result = left;
+                got = Describe(left, c.expected, &problem);
+            } else {
+                got = "e:" + Result();
+            }
         } else if (IsComparison(opcode)) {
             int truth = -1;
             got = KivExecCompare(interp, opcode, left, right, &truth) == KIV_OK
@@ -118,7 +129,7 @@ protected:
                 if (mode == Mode::kFreshText && result != left && opcode != INST_TRY_CVT_TO_NUMERIC) {
                     problem = "an unshared left operand was not updated in place";
                 }
-                if (mode == Mode::kSharedNumbers && result == left && left->bytes != nullptr) {
+                if (shareLeft && result == left && left->bytes != nullptr) {
                     problem = "a shared left operand was changed";
                 }
                 if (result != left && result->refCount != 0) {
@@ -138,7 +149,7 @@ protected:
             Kiv_IncrRefCount(result);
             Kiv_DecrRefCount(result);
         }
-        if (mode == Mode::kSharedNumbers) {
+        if (shareLeft) {
             Kiv_DecrRefCount(left);
         }
         Kiv_DecrRefCount(left);
@@ -816,7 +827,7 @@ TEST_F(ArithTest, AgreesWithPython) {
     EXPECT_GT(count, 10000);
     for (const char *op : {"add", "sub", "mult", "div", "mod", "expon", "bitor", "bitxor",
                  "bitand", "lshift", "rshift", "eq", "neq", "lt", "gt", "le", "ge", "cmp",
-                 "uminus", "bitnot"}) {
+                 "uminus", "bitnot", "incr"}) {
         EXPECT_GT(perOperator[op], 1000) << op;
     }
 #endif

@@ -162,10 +162,11 @@ TEST_F(EvalFixture, ErrorStackHasOneInnerEntry) {
     } cases[] = {
         {"fail boom", "INNER {fail boom}"},
         {"cat a [cat b [fail boom]]", "INNER {fail boom}"},
-        {"proc f {} {fail boom}; f", "INNER {fail boom} CALL f"},
-        // The direct evaluator logs the command as written.
+        // Compiled bodies name the failing instruction and its operands;
+        // the direct evaluator the command as written.
+        {"proc f {} {fail boom}; f", "INNER {invokeStk1 fail boom} CALL f"},
         {"proc g {x} {fail $x}; proc h {} {g boom}; h",
-                "INNER {fail $x} CALL {g boom} CALL h"},
+                "INNER {invokeStk1 fail boom} CALL {g boom} CALL h"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);

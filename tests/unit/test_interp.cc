@@ -560,3 +560,29 @@ TEST(Cancel, UnknownInterpreterIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Invariant checks are on in debug and sanitizer builds and cost nothing
+// in release builds, where their conditions are not evaluated.
+TEST(DebugChecks, OnlyDebugBuildsEvaluateAndEnforce) {
+    int evaluated = 0;
+    KIV_ASSERT(++evaluated > 0);
+    EXPECT_EQ(evaluated, KIV_DEBUG ? 1 : 0);
+#if KIV_DEBUG
+    EXPECT_DEATH(KIV_ASSERT(evaluated == 42), "assertion failed: evaluated == 42");
+#endif
+}
+
+#if KIV_DEBUG
+// Name resolution relies on a current call frame.
+TEST_F(InterpFixture, NoCurrentFrameIsCaught) {
+    Interp *iPtr = KivInterp(interp);
+    EXPECT_DEATH({
+        iPtr->varFrame = nullptr;
+        KivGetCurrentNs(iPtr);
+    }, "assertion failed: iPtr->varFrame != nullptr");
+}
+#endif
+
+}  // namespace

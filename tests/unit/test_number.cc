@@ -274,7 +274,7 @@ TEST_F(NumberTest, MessageCutsLongTextAtACharacterBoundary) {
                     + "\" (looks like invalid octal number)");
 }
 
-TEST_F(NumberTest, CheckBadOctal) {
+TEST_F(NumberTest, BadOctalSuffix) {
     struct OctalCase {
         const char *text;
         int looksOctal;
@@ -285,10 +285,8 @@ TEST_F(NumberTest, CheckBadOctal) {
     };
     for (const OctalCase &c : cases) {
         SCOPED_TRACE(c.text);
-        Kiv_SetObjResult(interp, Kiv_NewStringObj("bad", -1));
-        EXPECT_EQ(KivCheckBadOctal(interp, c.text), c.looksOctal);
-        EXPECT_EQ(Result(), c.looksOctal ? "bad (looks like invalid octal number)" : "bad");
-        EXPECT_EQ(KivCheckBadOctal(nullptr, c.text), c.looksOctal);
+        EXPECT_STREQ(KivBadOctalSuffix(c.text),
+                c.looksOctal ? " (looks like invalid octal number)" : "");
     }
 }
 

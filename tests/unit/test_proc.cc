@@ -4,6 +4,7 @@
 // from a shared "procbody" value.
 
 #include "kivInt.h"
+#include "kivCompile.h"
 #include "kivProcInt.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,13 @@ int LevIntCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const objv[]) {
 // "where": the kind of the innermost command-frame record and the line of
 // its first word.
 int WhereCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
-    CommandFrame *cfPtr = KivInterp(interp)->innermostCommandFrame;
+    // A bytecode record is read in source form, as "info frame" does.
+    CommandFrame ctx = *KivInterp(interp)->innermostCommandFrame;
+    if (ctx.type == KIV_LOCATION_BC || ctx.type == KIV_LOCATION_PREBC) {
+        ctx.cmd = nullptr;
+        KivGetSrcInfoForPc(&ctx);
+    }
+    CommandFrame *cfPtr = &ctx;
     std::string text = std::to_string(cfPtr->type) + " "
             + std::to_string(cfPtr->nline > 0 ? cfPtr->line[0] : -1);
     Kiv_SetObjResult(interp, Kiv_NewStringObj(text.c_str(), -1));
@@ -401,10 +408,10 @@ TEST_F(ProcFixture, BodyLinesOfSourcedDefinitions) {
     ASSERT_EQ(Eval("\n\nproc p {} {\n  where\n}"), KIV_OK);
     ASSERT_EQ(Eval("p"), KIV_OK);
     EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_SOURCE) + " 4");
-    // Redefined outside a file: plain evaluation records again.
+    // Redefined outside a file: lines count from the body's start.
     ASSERT_EQ(Eval("proc p {} {\n  where\n}"), KIV_OK);
     ASSERT_EQ(Eval("p"), KIV_OK);
-    EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_EVAL) + " 2");
+    EXPECT_EQ(Result(), std::to_string(KIV_LOCATION_BC) + " 2");
 }
 
 // A lambda value may outlive its interpreter.

@@ -64,7 +64,38 @@ TEST_F(ResultTest, ErrorCodeWordsAreQuotedAsAList) {
     ASSERT_NE(KivInterp(interp)->errorCode, nullptr);
     EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode),
             "ARITH IOVERFLOW {integer value too large to represent}");
-    KivSetErrorMessage(interp, "boom", "KIV", "VALUE", "NUMBER", nullptr);
+    KivSetError(interp, {"boom"}, {"KIV", "VALUE", "NUMBER"});
     EXPECT_EQ(ResultText(), "boom");
     EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode), "KIV VALUE NUMBER");
+}
+
+// The error helper: pieces are byte ranges, code words are quoted like
+// Kiv_SetErrorCode's, no words leave the code alone, and a word may come
+// from the result it replaces.
+TEST_F(ResultTest, SetErrorSetsMessageAndCodeTogether) {
+    const char withNul[] = {'a', '\0', 'b'};
+    KivSetError(interp, {"x \"", std::string_view(withNul, 3), "\" ", KivDecimal(-42)},
+            {"KIV", "LOOKUP", "two words", KivDecimal(7).c_str()});
+    int length;
+    const char *bytes = Kiv_GetStringFromObj(Kiv_GetObjResult(interp), &length);
+    EXPECT_EQ(std::string(bytes, static_cast<size_t>(length)), std::string("x \"a\0b\" -42", 11));
+    EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode), "KIV LOOKUP {two words} 7");
+
+    KivSetError(interp, {"second"}, {});
+    EXPECT_EQ(ResultText(), "second");
+    EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode), "KIV LOOKUP {two words} 7");
+
+    Kiv_SetObjResult(interp, Kiv_NewStringObj("old message", -1));
+    KivSetError(interp, {"new"}, {"KIV", Kiv_GetStringResult(interp)});
+    EXPECT_EQ(ResultText(), "new");
+    EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode), "KIV {old message}");
+
+    Kiv_Obj *built = Kiv_NewStringObj("built", -1);
+    Kiv_AppendToObj(built, " message", -1);
+    KivSetError(interp, built, {"KIV", "BUILT"});
+    EXPECT_EQ(Kiv_GetObjResult(interp), built);
+    EXPECT_STREQ(Kiv_GetString(KivInterp(interp)->errorCode), "KIV BUILT");
+
+    KivSetError(nullptr, {"ignored"}, {"KIV"});
+    KivSetError(nullptr, Kiv_NewStringObj("freed", -1), {"KIV"});
 }

@@ -558,9 +558,9 @@ namespace {
 
 Var *resolverTarget = nullptr;
 
-int MagicVarResolver(Kiv_Interp *, const char *name, Kiv_Namespace *, int, void *rPtr) {
+int MagicVarResolver(Kiv_Interp *, const char *name, Kiv_Namespace *, int, Kiv_Var *rPtr) {
     if (std::strcmp(name, "magic") == 0) {
-        *static_cast<Kiv_Var *>(rPtr) = reinterpret_cast<Kiv_Var>(resolverTarget);
+        *rPtr = reinterpret_cast<Kiv_Var>(resolverTarget);
         return KIV_OK;
     }
     if (std::strcmp(name, "denied") == 0) {

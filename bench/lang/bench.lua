@@ -1,0 +1,67 @@
+-- The Lua 5.4 side of the cross-language benchmarks: runs one program and
+-- prints "seconds result".  Usage: lua5.4 bench.lua PROGRAM
+-- os.clock is processor time, which for these single-threaded loops is
+-- the elapsed time less waits.
+
+local programs = {}
+
+function programs.incr()
+    local i = 0
+    while i < 10000000 do
+        i = i + 1
+    end
+    return i
+end
+
+local function fib(n)
+    if n < 2 then
+        return n
+    end
+    return fib(n - 1) + fib(n - 2)
+end
+
+function programs.fib()
+    return fib(27)
+end
+
+local function add3(a, b, c)
+    return a + b + c
+end
+
+function programs.calls()
+    local s = 0
+    for _ = 1, 1000000 do
+        s = add3(1, 2, 3)
+    end
+    return s
+end
+
+function programs.lappend()
+    local list = {}
+    for i = 1, 1000000 do
+        list[#list + 1] = i
+    end
+    local s = 0
+    for _, x in ipairs(list) do
+        s = s + x
+    end
+    return s
+end
+
+function programs.dict()
+    local d = {}
+    for i = 1, 300000 do
+        d[i] = i
+    end
+    local s = 0
+    for i = 1, 300000 do
+        s = s + d[i]
+    end
+    return s
+end
+
+local run = programs[arg[1]] or error("unknown program " .. tostring(arg[1]))
+local start = os.clock()
+local result = run()
+local elapsed = os.clock() - start
+print(string.format("%.6f %d", elapsed, result))

@@ -1,0 +1,66 @@
+# The Perl 5 side of the cross-language benchmarks: runs one program and
+# prints "seconds result".  Usage: perl bench.pl PROGRAM
+use strict;
+use warnings;
+use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC);
+
+sub prog_incr {
+    my $i = 0;
+    while ($i < 10000000) {
+        $i += 1;
+    }
+    return $i;
+}
+
+sub fib {
+    my ($n) = @_;
+    return $n if $n < 2;
+    return fib($n - 1) + fib($n - 2);
+}
+
+sub prog_fib { return fib(27); }
+
+sub add3 {
+    my ($a, $b, $c) = @_;
+    return $a + $b + $c;
+}
+
+sub prog_calls {
+    my $s = 0;
+    for (1 .. 1000000) {
+        $s = add3(1, 2, 3);
+    }
+    return $s;
+}
+
+sub prog_lappend {
+    my @list;
+    for my $i (1 .. 1000000) {
+        push @list, $i;
+    }
+    my $s = 0;
+    for my $x (@list) {
+        $s += $x;
+    }
+    return $s;
+}
+
+sub prog_dict {
+    my %d;
+    for my $i (1 .. 300000) {
+        $d{$i} = $i;
+    }
+    my $s = 0;
+    for my $i (1 .. 300000) {
+        $s += $d{$i};
+    }
+    return $s;
+}
+
+my %programs = (incr => \&prog_incr, fib => \&prog_fib, calls => \&prog_calls,
+                lappend => \&prog_lappend, dict => \&prog_dict);
+my $run = $programs{$ARGV[0]} or die "unknown program $ARGV[0]\n";
+my $start = clock_gettime(CLOCK_MONOTONIC);
+my $result = $run->();
+my $elapsed = clock_gettime(CLOCK_MONOTONIC) - $start;
+printf("%.6f %d\n", $elapsed, $result);

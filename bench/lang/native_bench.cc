@@ -1,0 +1,108 @@
+// The plain C++ side of the cross-language benchmarks: the same programs
+// written directly in C++, printing "seconds result".  An empty asm
+// statement keeps each loop's value opaque to the optimiser, so the work is
+// done as written rather than folded into a constant.
+// Usage: native_lang_bench PROGRAM
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+template <typename T>
+inline void Opaque(T &value) {
+    asm volatile("" : "+r"(value));
+}
+
+long ProgIncr() {
+    long i = 0;
+    while (i < 10000000) {
+        i += 1;
+        Opaque(i);
+    }
+    return i;
+}
+
+[[gnu::noinline]] long Fib(long n) {
+    if (n < 2) {
+        return n;
+    }
+    return Fib(n - 1) + Fib(n - 2);
+}
+
+long ProgFib() {
+    long n = 27;
+    Opaque(n);
+    return Fib(n);
+}
+
+[[gnu::noinline]] long Add3(long a, long b, long c) {
+    return a + b + c;
+}
+
+long ProgCalls() {
+    long s = 0;
+    for (long k = 0; k < 1000000; k++) {
+        long a = 1;
+        Opaque(a);
+        s = Add3(a, 2, 3);
+    }
+    return s;
+}
+
+long ProgLappend() {
+    std::vector<long> list;
+    for (long i = 1; i <= 1000000; i++) {
+        Opaque(i);
+        list.push_back(i);
+    }
+    long s = 0;
+    for (long x : list) {
+        s += x;
+        Opaque(s);
+    }
+    return s;
+}
+
+long ProgDict() {
+    std::unordered_map<long, long> d;
+    for (long i = 1; i <= 300000; i++) {
+        d[i] = i;
+    }
+    long s = 0;
+    for (long i = 1; i <= 300000; i++) {
+        Opaque(i);
+        s += d[i];
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const struct {
+        const char *name;
+        long (*run)();
+    } programs[] = {
+        {"incr", ProgIncr}, {"fib", ProgFib}, {"calls", ProgCalls},
+        {"lappend", ProgLappend}, {"dict", ProgDict},
+    };
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s PROGRAM\n", argv[0]);
+        return 2;
+    }
+    for (const auto &program : programs) {
+        if (std::strcmp(program.name, argv[1]) == 0) {
+            auto start = std::chrono::steady_clock::now();
+            long result = program.run();
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            std::printf("%.6f %ld\n", elapsed.count(), result);
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "%s: unknown program \"%s\"\n", argv[0], argv[1]);
+    return 2;
+}
