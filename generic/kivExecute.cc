@@ -77,7 +77,8 @@ extern "C" Kiv_Obj *KivGetInnerContext(Kiv_Interp *interp, const unsigned char *
     Kiv_Obj *resultPtr = iPtr->innerContextList;
     if (Kiv_IsShared(resultPtr)) {
         Kiv_DecrRefCount(resultPtr);
-        resultPtr = Kiv_NewListObj(objc + 1, nullptr);
+        // Still held (by an error stack kept elsewhere): a new, empty one.
+        resultPtr = Kiv_NewListObj(0, nullptr);
         Kiv_IncrRefCount(resultPtr);
         iPtr->innerContextList = resultPtr;
     } else {
