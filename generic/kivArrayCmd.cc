@@ -3,6 +3,7 @@
 // anymore, donesearch).
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivVarInt.h"
@@ -500,17 +501,17 @@ int ArrayUnsetCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
 }
 
 const EnsembleImplMap arrayImplMap[] = {
-    {"anymore", ArrayAnyMoreCmd, nullptr, nullptr, nullptr, 0},
-    {"donesearch", ArrayDoneSearchCmd, nullptr, nullptr, nullptr, 0},
-    {"exists", ArrayExistsCmd, nullptr, nullptr, nullptr, 0},
-    {"get", ArrayGetCmd, nullptr, nullptr, nullptr, 0},
-    {"names", ArrayNamesCmd, nullptr, nullptr, nullptr, 0},
-    {"nextelement", ArrayNextElementCmd, nullptr, nullptr, nullptr, 0},
-    {"set", ArraySetCmd, nullptr, nullptr, nullptr, 0},
-    {"size", ArraySizeCmd, nullptr, nullptr, nullptr, 0},
-    {"startsearch", ArrayStartSearchCmd, nullptr, nullptr, nullptr, 0},
-    {"statistics", ArrayStatsCmd, nullptr, nullptr, nullptr, 0},
-    {"unset", ArrayUnsetCmd, nullptr, nullptr, nullptr, 0},
+    {"anymore", ArrayAnyMoreCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"donesearch", ArrayDoneSearchCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"exists", ArrayExistsCmd, KivCompileArrayExistsCmd, nullptr, nullptr, 0},
+    {"get", ArrayGetCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
+    {"names", ArrayNamesCmd, KivCompileBasic1To3ArgCmd, nullptr, nullptr, 0},
+    {"nextelement", ArrayNextElementCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"set", ArraySetCmd, KivCompileArraySetCmd, nullptr, nullptr, 0},
+    {"size", ArraySizeCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"startsearch", ArrayStartSearchCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"statistics", ArrayStatsCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"unset", ArrayUnsetCmd, KivCompileArrayUnsetCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 

@@ -95,6 +95,8 @@ struct ExceptionRange {
     int breakOffset;
     int continueOffset;        /* -1: no continue target in this loop */
     int catchOffset;
+    int stackDepth;            /* operand stack depth when created: where a
+                                * loop's break and continue resume */
 };
 
 /* Compile-time companion of an ExceptionRange (same index). */
@@ -344,10 +346,6 @@ struct JumpFixupArray {
 /* The value of local literal `index`. */
 #define KivFetchLiteral(envPtr, index) ((envPtr)->literalArrayPtr[(index)].objPtr)
 
-/* interpFlags bit: commands must not be compiled inline (set while a
- * command trace that does not allow inlining exists). */
-enum : int { KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20 };
-
 /* Frees a word-line record and what it holds. */
 KIV_INTERNAL void KivFreeExtCmdLoc(ExtCmdLoc *eclPtr);
 
@@ -377,6 +375,17 @@ KIV_INTERNAL int KivFindCompiledLocal(const char *name, int nameChars, int creat
         CompileEnv *envPtr);
 KIV_INTERNAL int KivWordKnownAtCompileTime(Kiv_Token *tokenPtr, Kiv_Obj *valuePtr);
 KIV_INTERNAL int KivIsLocalScalar(const char *name, int length);
+/* Options of KivPushVarName. */
+enum : int {
+    KIV_NO_LARGE_INDEX = 0x1,  /* a slot above 255 counts as no slot */
+    KIV_NO_ELEMENT = 0x2       /* an element part is not pushed */
+};
+/* Pushes what a variable instruction needs for the name word: the name
+ * (when it has no compiled-local slot) and the element (for an array
+ * element).  *localIndexPtr receives the slot or -1, *isScalarPtr whether
+ * the word names no element. */
+KIV_INTERNAL void KivPushVarName(Kiv_Interp *interp, Kiv_Token *varTokenPtr, CompileEnv *envPtr,
+        int flags, int *localIndexPtr, int *isScalarPtr);
 
 /* Code emission.  KivExpandCodeArray doubles the code buffer. */
 KIV_INTERNAL void KivExpandCodeArray(CompileEnv *envPtr);

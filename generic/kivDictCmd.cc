@@ -3,6 +3,7 @@
 // over their pairs; and the two halves of `dict with`.
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
@@ -920,25 +921,25 @@ int DictValuesCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const o
 
 // The subcommands; each is the command ::kiv::dict::<name>.
 constexpr EnsembleImplMap dictImplMap[] = {
-    {"append", DictAppendCmd, nullptr, nullptr, nullptr, 0},
-    {"create", DictCreateCmd, nullptr, nullptr, nullptr, 0},
-    {"exists", DictExistsCmd, nullptr, nullptr, nullptr, 0},
+    {"append", DictAppendCmd, KivCompileDictAppendCmd, nullptr, nullptr, 0},
+    {"create", DictCreateCmd, KivCompileDictCreateCmd, nullptr, nullptr, 0},
+    {"exists", DictExistsCmd, KivCompileDictExistsCmd, nullptr, nullptr, 0},
     {"filter", DictFilterCmd, nullptr, nullptr, nullptr, 0},
     {"for", DictForCmd, nullptr, DictForNRCmd, nullptr, 0},
-    {"get", DictGetCmd, nullptr, nullptr, nullptr, 0},
-    {"incr", DictIncrCmd, nullptr, nullptr, nullptr, 0},
-    {"info", DictInfoCmd, nullptr, nullptr, nullptr, 0},
-    {"keys", DictKeysCmd, nullptr, nullptr, nullptr, 0},
-    {"lappend", DictLappendCmd, nullptr, nullptr, nullptr, 0},
+    {"get", DictGetCmd, KivCompileDictGetCmd, nullptr, nullptr, 0},
+    {"incr", DictIncrCmd, KivCompileDictIncrCmd, nullptr, nullptr, 0},
+    {"info", DictInfoCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"keys", DictKeysCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
+    {"lappend", DictLappendCmd, KivCompileDictLappendCmd, nullptr, nullptr, 0},
     {"map", DictMapCmd, nullptr, DictMapNRCmd, nullptr, 0},
-    {"merge", DictMergeCmd, nullptr, nullptr, nullptr, 0},
-    {"remove", DictRemoveCmd, nullptr, nullptr, nullptr, 0},
+    {"merge", DictMergeCmd, KivCompileDictMergeCmd, nullptr, nullptr, 0},
+    {"remove", DictRemoveCmd, KivCompileBasicMin1ArgCmd, nullptr, nullptr, 0},
     {"replace", DictReplaceCmd, nullptr, nullptr, nullptr, 0},
-    {"set", DictSetCmd, nullptr, nullptr, nullptr, 0},
-    {"size", DictSizeCmd, nullptr, nullptr, nullptr, 0},
-    {"unset", DictUnsetCmd, nullptr, nullptr, nullptr, 0},
+    {"set", DictSetCmd, KivCompileDictSetCmd, nullptr, nullptr, 0},
+    {"size", DictSizeCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"unset", DictUnsetCmd, KivCompileDictUnsetCmd, nullptr, nullptr, 0},
     {"update", DictUpdateCmd, nullptr, DictUpdateNRCmd, nullptr, 0},
-    {"values", DictValuesCmd, nullptr, nullptr, nullptr, 0},
+    {"values", DictValuesCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
     {"with", DictWithCmd, nullptr, DictWithNRCmd, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };

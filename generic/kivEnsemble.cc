@@ -5,6 +5,7 @@
 // record that lets wrong-args messages show what the caller wrote, the
 // built-in ensemble maker and the `namespace ensemble` command.
 
+#include "kivCompCmds.h"
 #include "kivInt.h"
 #include "kivEvalInt.h"
 #include "kivNsInt.h"
@@ -255,6 +256,10 @@ void BuildEnsembleConfig(EnsembleConfig *ensemblePtr) {
 // stale on the next call.
 void SettingsChanged(EnsembleConfig *ensemblePtr) {
     ensemblePtr->nsPtr->exportEpoch++;
+    // Calls compiled against the old table are stale.
+    if (ensemblePtr->flags & ENSEMBLE_COMPILE) {
+        ensemblePtr->nsPtr->interp->compiledCodeEpoch++;
+    }
 }
 
 EnsembleConfig *GetEnsemble(Kiv_Interp *interp, Kiv_Command token) {
@@ -771,6 +776,8 @@ extern "C" int Kiv_SetEnsembleFlags(Kiv_Interp *interp, Kiv_Command token, int f
     ensemblePtr->flags = (ensemblePtr->flags & ENSEMBLE_DEAD) | (flags & ~ENSEMBLE_DEAD);
     if (changed & ENSEMBLE_COMPILE) {
         // Bytecode compiled with (or without) the inline form is stale.
+        reinterpret_cast<Command *>(token)->compileProc =
+                (flags & ENSEMBLE_COMPILE) ? KivCompileEnsemble : nullptr;
         KivInterp(interp)->compiledCodeEpoch++;
     }
     SettingsChanged(ensemblePtr);
@@ -925,10 +932,10 @@ extern "C" Kiv_Command KivMakeEnsemble(Kiv_Interp *interp, const char *name,
     Kiv_DecrRefCount(mapDict);
     Kiv_DStringFree(&buffer);
     Kiv_DecrRefCount(nameObj);
-    // Calls to built-in ensembles are compiled inline once the compiler
-    // exists (it installs the ensemble compile proc for this flag).
+    // Calls to built-in ensembles are compiled inline.
     EnsembleConfig *ensemblePtr = GetEnsemble(nullptr, token);
     ensemblePtr->flags |= ENSEMBLE_COMPILE;
+    reinterpret_cast<Command *>(token)->compileProc = KivCompileEnsemble;
     return token;
 }
 

@@ -434,15 +434,29 @@ Kiv_Obj *StoreDict(Interp *iPtr, Var *varPtr, int slot, Kiv_Obj *dictPtr, bool o
     return resultPtr;
 }
 
-// Records an updated entry value: a copy goes into the dictionary, a
-// value changed in place only invalidates the dictionary's string.
-int PutUpdated(Kiv_Interp *interp, Kiv_Obj *dictPtr, Kiv_Obj *keyPtr, Kiv_Obj *oldPtr,
-        Kiv_Obj *newPtr) {
+// An entry value ready for change in place: itself when only the
+// dictionary holds it, else a copy (no reference yet).
+inline Kiv_Obj *UnsharedEntry(Kiv_Obj *valuePtr) {
+    return Kiv_IsShared(valuePtr) ? Kiv_DuplicateObj(valuePtr) : valuePtr;
+}
+
+// Records an entry changed by an operation that ended with code: a copy
+// goes into the dictionary (or is freed after a failure), a value changed
+// in place only invalidates the dictionary's string.
+int FinishEntry(Kiv_Interp *interp, Kiv_Obj *dictPtr, Kiv_Obj *keyPtr, Kiv_Obj *oldPtr,
+        Kiv_Obj *newPtr, int code) {
     if (newPtr != oldPtr) {
-        return Kiv_DictObjPut(interp, dictPtr, keyPtr, newPtr);
+        if (code == KIV_OK) {
+            return Kiv_DictObjPut(interp, dictPtr, keyPtr, newPtr);
+        }
+        Kiv_IncrRefCount(newPtr);
+        Kiv_DecrRefCount(newPtr);
+        return code;
     }
-    Kiv_InvalidateStringRep(dictPtr);
-    return KIV_OK;
+    if (code == KIV_OK) {
+        Kiv_InvalidateStringRep(dictPtr);
+    }
+    return code;
 }
 
 inline void DropIfOwned(Kiv_Obj *objPtr, bool owned) {
@@ -479,13 +493,9 @@ extern "C" Kiv_Obj *KivExecDictUpdate(Interp *iPtr, int opcode, int slot, long n
         if (valuePtr == nullptr) {
             code = Kiv_DictObjPut(interp, dictPtr, words[0], incrPtr);
         } else {
-            Kiv_Obj *newPtr = Kiv_IsShared(valuePtr) ? Kiv_DuplicateObj(valuePtr) : valuePtr;
-            Kiv_IncrRefCount(newPtr);
+            Kiv_Obj *newPtr = UnsharedEntry(valuePtr);
             code = KivIncrObj(interp, newPtr, incrPtr);
-            if (code == KIV_OK) {
-                code = PutUpdated(interp, dictPtr, words[0], valuePtr, newPtr);
-            }
-            Kiv_DecrRefCount(newPtr);
+            code = FinishEntry(interp, dictPtr, words[0], valuePtr, newPtr, code);
         }
         Kiv_DecrRefCount(incrPtr);
         break;
@@ -499,20 +509,13 @@ extern "C" Kiv_Obj *KivExecDictUpdate(Interp *iPtr, int opcode, int slot, long n
         }
         Kiv_Obj *newPtr;
         if (opcode == INST_DICT_LAPPEND) {
-            newPtr = (valuePtr == nullptr) ? Kiv_NewListObj(0, nullptr)
-                    : (Kiv_IsShared(valuePtr) ? Kiv_DuplicateObj(valuePtr) : valuePtr);
-            Kiv_IncrRefCount(newPtr);
+            newPtr = (valuePtr == nullptr) ? Kiv_NewListObj(0, nullptr) : UnsharedEntry(valuePtr);
             code = Kiv_ListObjAppendElement(interp, newPtr, words[1]);
         } else {
-            newPtr = (valuePtr == nullptr) ? Kiv_NewObj()
-                    : (Kiv_IsShared(valuePtr) ? Kiv_DuplicateObj(valuePtr) : valuePtr);
-            Kiv_IncrRefCount(newPtr);
+            newPtr = (valuePtr == nullptr) ? Kiv_NewObj() : UnsharedEntry(valuePtr);
             Kiv_AppendObjToObj(newPtr, words[1]);
         }
-        if (code == KIV_OK) {
-            code = PutUpdated(interp, dictPtr, words[0], valuePtr, newPtr);
-        }
-        Kiv_DecrRefCount(newPtr);
+        code = FinishEntry(interp, dictPtr, words[0], valuePtr, newPtr, code);
         break;
     }
     }

@@ -7,13 +7,14 @@
 // instructions live in kivExecVar.cc.
 
 #include "kivExecInt.h"
+#include "kivCtrlInt.h"
+#include "kivExprInt.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <vector>
 
 // ---------------------------------------------------------------------
 // The inner context of a failing instruction ("instname" values)
@@ -135,84 +136,71 @@ ExceptionRange *FindExceptRange(const unsigned char *pc, ByteCode *codePtr, int 
     return nullptr;
 }
 
-// One item of a column of the command location map.
-inline int NextMapItem(const unsigned char **pp) {
-    const unsigned char *p = *pp;
-    if (*p == 0xFF) {
-        *pp = p + 5;
-        return KivGetInt4AtPtr(p + 1);
+// The code offset of command cmdIdx (the code-delta column of the
+// location map).
+int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
+    const unsigned char *p = codePtr->codeDeltaStart;
+    int offset = 0;
+    for (int i = 0; i <= cmdIdx; i++) {
+        if (*p == 0xFF) {
+            offset += KivGetInt4AtPtr(p + 1);
+            p += 5;
+        } else {
+            offset += static_cast<signed char>(*p);
+            p++;
+        }
     }
-    *pp = p + 1;
-    return static_cast<signed char>(*p);
+    return offset;
 }
 
-struct EnclosingCommand {
-    int codeOffset;
-    int srcOffset;
-    int srcLength;
-};
-
-// The commands whose code contains pc and starts at or after `from`,
-// innermost first (command substitutions are compiled inside the code of
-// the command that uses them).
-std::vector<EnclosingCommand> EnclosingCommands(ByteCode *codePtr, const unsigned char *pc,
-        int from) {
-    std::vector<EnclosingCommand> found;
-    int pcOffset = static_cast<int>(pc - codePtr->codeStart);
-    const unsigned char *codeDelta = codePtr->codeDeltaStart;
-    const unsigned char *codeLength = codePtr->codeLengthStart;
-    const unsigned char *srcDelta = codePtr->srcDeltaStart;
-    const unsigned char *srcLength = codePtr->srcLengthStart;
-    int codeOffset = 0, srcOffset = 0;
-    for (int i = 0; i < codePtr->numCommands; i++) {
-        codeOffset += NextMapItem(&codeDelta);
-        int length = NextMapItem(&codeLength);
-        srcOffset += NextMapItem(&srcDelta);
-        int srcLen = NextMapItem(&srcLength);
-        if (codeOffset > pcOffset) {
+// Logs the failing command with its text, then each command it is nested
+// in up to the innermost catch (as the direct evaluator does when the
+// error leaves each command), and puts the failing instruction's inner
+// context after "INNER" when the trail starts here.  Only the first log
+// adds the frame entries of the error stack.
+void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
+        Kiv_Obj **tosPtr, int from, bool alreadyLogged) {
+    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
+    int length = 0;
+    int cmdIdx = -1;
+    const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
+    const char *innerCmd = nullptr;
+    bool first = true;
+    // An error handed on as already logged (by a return with its options)
+    // is still logged by the commands around the one that raised it.
+    iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
+    while (cmd != nullptr) {
+        if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
+            // The command whose catch takes the error adds its context.
+            KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
             break;
         }
-        if (pcOffset < codeOffset + length && codeOffset >= from) {
-            found.push_back({codeOffset, srcOffset, srcLen});
-        }
-    }
-    // Later starts are nested deeper; equal starts: the later command.
-    std::stable_sort(found.begin(), found.end(),
-            [](const EnclosingCommand &a, const EnclosingCommand &b) {
-                return a.codeOffset > b.codeOffset;
-            });
-    return found;
-}
-
-// Logs the failing command with its text, then each command it was part
-// of up to the innermost catch (as the direct evaluator does when the
-// error leaves each command), and puts the failing instruction's inner
-// context after "INNER" when the trail starts here.
-void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
-        Kiv_Obj **tosPtr, int from) {
-    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
-    std::vector<EnclosingCommand> cmds = EnclosingCommands(codePtr, pc, from);
-    for (size_t i = 0; i < cmds.size(); i++) {
-        const char *cmd = codePtr->source + cmds[i].srcOffset;
-        if (i == 0) {
+        // A compiled control command adds the context line of the body
+        // the error left, as the invoked command does.
+        bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
+                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
+        if (!skip) {
+            int stackLength = 0;
+            Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
             bool trailStarts = iPtr->errorStackNeedsReset != 0;
-            Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
-            if (trailStarts && !iPtr->errorStackNeedsReset && !Kiv_IsShared(iPtr->errorStack)) {
+            Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
+            if (Kiv_IsShared(iPtr->errorStack)) {
+                // Logging made the error stack unshared; nothing to adjust.
+            } else if (first && trailStarts && !iPtr->errorStackNeedsReset) {
                 Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
                 Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
+            } else if (!first) {
+                int newLength = 0;
+                Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
+                if (newLength > stackLength) {
+                    Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength,
+                            newLength - stackLength, 0, nullptr);
+                }
             }
-            continue;
         }
-        // The frame entries of the error stack were added once already.
-        int stackLength = 0;
-        Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
-        Kiv_LogCommandInfo(interp, codePtr->source, cmd, cmds[i].srcLength);
-        int newLength = 0;
-        Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
-        if (newLength > stackLength && !Kiv_IsShared(iPtr->errorStack)) {
-            Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength, newLength - stackLength, 0,
-                    nullptr);
-        }
+        first = false;
+        innerCmd = cmd;
+        cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
     }
 }
 
@@ -254,6 +242,15 @@ bool ReturnHasErrorLine(Interp *iPtr) {
     Kiv_DictObjGet(nullptr, iPtr->pendingReturnOptions, keyPtr, &valuePtr);
     Kiv_DecrRefCount(keyPtr);
     return valuePtr != nullptr;
+}
+
+// Gives a plain text that reads as an integer its integer form (anything
+// else keeps its form; callers check the type afterwards).
+inline void CacheInteger(Kiv_Obj *objPtr) {
+    if (objPtr->objType == nullptr) {
+        Kiv_WideInt ignored;
+        Kiv_GetWideIntFromObj(nullptr, objPtr, &ignored);
+    }
 }
 
 // The boolean value of a jump or test operand.
@@ -597,7 +594,7 @@ extern "C" int KivNRExecuteByteCode(Kiv_Interp *interp, ByteCode *codePtr) {
     cfPtr->codePtr = codePtr;
     cfPtr->pc = nullptr;
     iPtr->innermostCommandFrame = cfPtr;
-    KivNRAddCallback(interp, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(0), nullptr,
+    KivPushCallback(iPtr, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(0), nullptr,
             nullptr);
     return KIV_OK;
 }
@@ -622,8 +619,8 @@ inline void PrepareCallout(Interp *iPtr, ExecRecord *rec, const unsigned char *p
     rec->resumePc = nextPc;
     rec->depth = depth;
     rec->cleanup = cleanup;
-    KivNRAddCallback(reinterpret_cast<Kiv_Interp *>(iPtr), KEBCresume, rec,
-            reinterpret_cast<Kiv_ClientData>(ENTRY_CALLOUT), nullptr, nullptr);
+    KivPushCallback(iPtr, KEBCresume, rec, reinterpret_cast<Kiv_ClientData>(ENTRY_CALLOUT),
+            nullptr, nullptr);
 }
 
 }  // namespace
@@ -641,14 +638,20 @@ extern "C" int KEBCresume(Kiv_ClientData data[], Kiv_Interp *interp, int result)
     int testResult = 0;        // outcome of a test, for pushBooleanOrJump
     Kiv_Obj *objResultPtr;
 
+    // One label per opcode in opcode order, then the bytes no instruction
+    // has: the table covers every byte so that dispatch needs no check.
 #define KIV_INSTRUCTION(enumName, name, bytes, stackEffect, numOperands, op1, op2) \
     &&op_##enumName,
-    static void *const dispatchTable[] = {
+#define BAD2 &&badOpcode, &&badOpcode
+#define BAD10 BAD2, BAD2, BAD2, BAD2, BAD2
+    static void *const dispatchTable[256] = {
 #include "kivOpcodes.def"
+        BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10, BAD10
     };
+#undef BAD10
+#undef BAD2
 #undef KIV_INSTRUCTION
-    static_assert(sizeof dispatchTable / sizeof dispatchTable[0] == KIV_LAST_INST_OPCODE + 1,
-            "one label per opcode");
+    static_assert(KIV_LAST_INST_OPCODE + 1 + 90 == 256, "the table covers every byte");
 
 #define TOS (*tosPtr)
 #define NOS (tosPtr[-1])
@@ -687,7 +690,8 @@ extern "C" int KEBCresume(Kiv_ClientData data[], Kiv_Interp *interp, int result)
             // The result would be dropped at once: leave it where it is.
             pc++;
         } else {
-            objResultPtr = Kiv_GetObjResult(interp);
+            objResultPtr = (iPtr->legacyResult[0] == '\0') ? iPtr->resultObj
+                    : Kiv_GetObjResult(interp);
             Kiv_Obj *freshPtr = KivNewObj();
             freshPtr->refCount = 1;
             iPtr->resultObj = freshPtr;
@@ -722,10 +726,10 @@ nextInstruction:
         goto periodicChecks;
     }
 dispatch:
-    if (__builtin_expect(*pc > KIV_LAST_INST_OPCODE, 0)) {
-        KivPanicNoReturn("KivNRExecuteByteCode: unrecognized opCode %u", *pc);
-    }
     goto *dispatchTable[*pc];
+
+badOpcode:
+    KivPanicNoReturn("KivNRExecuteByteCode: unrecognized opCode %u", *pc);
 
     // ---------------------------------------------------------------
     // Stack and literal instructions
@@ -831,7 +835,7 @@ op_INST_INVOKE_REPLACE: {
     if (KivInitRewriteEnsemble(interp, removed, 1, origWords)) {
         KivNRAddCallback(interp, KivClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
     }
-    return KivNREvalObjv(interp, newObjc, words, KIV_EVAL_NOERR, nullptr);
+    return KivNREvalObjv(interp, newObjc, words, KIV_EVAL_INVOKE | KIV_EVAL_NOERR, nullptr);
 }
 
 op_INST_EVAL_STK: {
@@ -839,11 +843,11 @@ op_INST_EVAL_STK: {
     return KivNREvalObjEx(interp, TOS, 0, nullptr, 0);
 }
 
-op_INST_EXPR_STK:
-    KivSetError(interp,
-            {"expressions cannot be evaluated: the expression compiler is not built in"},
-            {"KIV", "COMPILE", "EXPR"});
-    goto gotError;
+op_INST_EXPR_STK: {
+    ByteCode *exprCodePtr = KivCompileExprObj(interp, TOS);
+    CALLOUT_SETUP(1, 1);
+    return KivNRExecuteByteCode(interp, exprCodePtr);
+}
 
 op_INST_CALL_BUILTIN_FUNC_1: {
     int k = static_cast<int>(KivGetUInt1AtPtr(pc + 1));
@@ -1084,10 +1088,37 @@ op_INST_STORE_SCALAR_1: {
     FINISH(2, 1, objResultPtr);
 }
 
+op_INST_LAPPEND_SCALAR_1: {
+    // A plain local holding an unshared list (or nothing): append in place.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *listPtr = varPtr->value.objPtr;
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+        if (listPtr == nullptr) {
+            listPtr = Kiv_NewListObj(1, tosPtr);
+            listPtr->refCount = 1;
+            varPtr->value.objPtr = listPtr;
+            goto lappendDone;
+        }
+        if (listPtr->refCount == 1 && listPtr->objType == &kivListType
+                && Kiv_ListObjAppendElement(nullptr, listPtr, TOS) == KIV_OK) {
+            goto lappendDone;
+        }
+    }
+    goto lappendGeneral;
+lappendDone:
+    if (pc[2] == INST_POP) {
+        POP_DROP();
+        NEXT_INST(3);
+    }
+    FINISH(2, 1, listPtr);
+}
+lappendGeneral:
 op_INST_STORE_SCALAR_4:
 op_INST_APPEND_SCALAR_1:
 op_INST_APPEND_SCALAR_4:
-op_INST_LAPPEND_SCALAR_1:
 op_INST_LAPPEND_SCALAR_4: {
     int op = *pc;
     bool wide = (op == INST_STORE_SCALAR_4 || op == INST_APPEND_SCALAR_4
@@ -1187,7 +1218,44 @@ op_INST_INCR_SCALAR1_IMM: {
     FINISH(3, 0, objResultPtr);
 }
 
-op_INST_INCR_SCALAR_1:
+op_INST_INCR_SCALAR_1: {
+    // Two plain integers without overflow: no general call.
+    Var *varPtr = &iPtr->varFrame->compiledLocals[pc[1]];
+    while (varPtr->varFlags & VAR_LINK) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    Kiv_Obj *valuePtr = varPtr->value.objPtr;
+    Kiv_Obj *incrPtr = TOS;
+    Kiv_WideInt sum;
+    // Texts that read as integers (arguments, literals) take their
+    // integer form once.
+    if (valuePtr != nullptr) {
+        CacheInteger(valuePtr);
+    }
+    CacheInteger(incrPtr);
+    if (!(varPtr->varFlags & (VAR_ARRAY | VAR_ALL_TRACES | VAR_DEAD_HASH)) && valuePtr != nullptr
+            && valuePtr->objType == &kivIntType && incrPtr->objType == &kivIntType
+            && !__builtin_add_overflow(valuePtr->intRep.wideValue, incrPtr->intRep.wideValue,
+                    &sum)) {
+        if (valuePtr->refCount == 1) {
+            valuePtr->intRep.wideValue = sum;
+            if (valuePtr->bytes != nullptr) {
+                Kiv_InvalidateStringRep(valuePtr);
+            }
+        } else {
+            Kiv_Obj *newPtr = Kiv_NewWideIntObj(sum);
+            newPtr->refCount = 1;
+            varPtr->value.objPtr = newPtr;
+            Kiv_DecrRefCount(valuePtr);
+            valuePtr = newPtr;
+        }
+        if (pc[2] == INST_POP) {
+            POP_DROP();
+            NEXT_INST(3);
+        }
+        FINISH(2, 1, valuePtr);
+    }
+}
     objResultPtr = KivExecIncrLocal(iPtr, pc[1], nullptr, TOS);
     if (objResultPtr == nullptr) {
         goto gotError;
@@ -1599,6 +1667,14 @@ op_INST_LIST_LENGTH: {
 }
 
 op_INST_LIST_INDEX: {
+    // An integer index into a list: the element, or the empty string.
+    if (TOS->objType == &kivIntType && NOS->objType == &kivListType) {
+        int objc;
+        Kiv_Obj **objv;
+        Kiv_ListObjGetElements(nullptr, NOS, &objc, &objv);
+        Kiv_WideInt index = TOS->intRep.wideValue;
+        FINISH(1, 2, (index >= 0 && index < objc) ? objv[index] : KivNewObj());
+    }
     Kiv_Obj *resPtr = KivLindexList(interp, NOS, TOS);
     if (resPtr == nullptr) {
         goto gotError;
@@ -1953,7 +2029,26 @@ op_INST_SYNTAX:
 op_INST_RETURN_IMM: {
     int code = KivGetInt4AtPtr(pc + 1);
     int level = static_cast<int>(KivGetUInt4AtPtr(pc + 5));
+    // A syntax error without an error code of its own ("NONE") keeps one
+    // already there, as direct evaluation does when it logs the parse
+    // error.
+    Kiv_Obj *keptCodePtr = nullptr;
+    if (*pc == INST_SYNTAX && iPtr->errorCode != nullptr) {
+        Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorcode", -1);
+        Kiv_IncrRefCount(keyPtr);
+        Kiv_Obj *givenPtr = nullptr;
+        Kiv_DictObjGet(nullptr, TOS, keyPtr, &givenPtr);
+        Kiv_DecrRefCount(keyPtr);
+        if (givenPtr != nullptr && std::strcmp(Kiv_GetString(givenPtr), "NONE") == 0) {
+            keptCodePtr = iPtr->errorCode;
+            Kiv_IncrRefCount(keptCodePtr);
+        }
+    }
     result = KivProcessReturn(interp, code, level, TOS);
+    if (keptCodePtr != nullptr) {
+        Kiv_SetObjErrorCode(interp, keptCodePtr);
+        Kiv_DecrRefCount(keptCodePtr);
+    }
     if (result == KIV_OK) {
         POP_DROP();
         NEXT_INST(9);
@@ -2059,6 +2154,15 @@ processException: {
             int target = (result == KIV_BREAK) ? rangePtr->breakOffset : rangePtr->continueOffset;
             if (target != -1) {
                 DROP_WORDS(cleanup);
+                // Words of the commands the exception cut short go too:
+                // the loop goes on at the depth it started with.
+                while (rec->expandMarks != nullptr
+                        && ExpandMarkDepth(rec->expandMarks) >= rangePtr->stackDepth) {
+                    PopExpandMark(rec);
+                }
+                while (DEPTH() > rangePtr->stackDepth) {
+                    POP_DROP();
+                }
                 result = KIV_OK;
                 rec->result = KIV_OK;
                 pc = codePtr->codeStart + target;
@@ -2077,7 +2181,7 @@ processException: {
         }
     }
 
-    if (result == KIV_ERROR && !(iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED)) {
+    if (result == KIV_ERROR) {
         // Commands around an enclosing catch never see the error.
         int index, from = 0;
         ExceptionRange *catchPtr = (rec->catchTop >= 0)
@@ -2085,16 +2189,10 @@ processException: {
         if (catchPtr != nullptr) {
             from = catchPtr->codeOffset;
         }
-        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from);
+        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from,
+                (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-    {
-        long catchDepth = (rec->catchTop >= 0) ? CatchStack(rec)[rec->catchTop] : 0;
-        while (rec->expandMarks != nullptr
-                && ExpandMarkDepth(rec->expandMarks) >= catchDepth) {
-            PopExpandMark(rec);
-        }
-    }
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))
             || iPtr->execEnv->rewind || rec->catchTop < 0) {
         goto leaveExecution;
@@ -2111,6 +2209,10 @@ processCatch: {
         int index;
         ExceptionRange *rangePtr = FindExceptRange(pc, codePtr, before, true, &index);
         long depth = CatchStack(rec)[rec->catchTop];
+        // Expansions opened inside the catch are abandoned with their words.
+        while (rec->expandMarks != nullptr && ExpandMarkDepth(rec->expandMarks) >= depth) {
+            PopExpandMark(rec);
+        }
         DROP_WORDS(DEPTH() - depth);
         pc = codePtr->codeStart + rangePtr->catchOffset;
         goto nextInstruction;

@@ -5,6 +5,7 @@
 // ensemble that gives scripts the same matching.
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 
@@ -750,9 +751,9 @@ int PrefixMatchCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const 
 
 // The subcommands; each is the command ::kiv::prefix::<name>.
 constexpr EnsembleImplMap prefixImplMap[] = {
-    {"all", PrefixAllCmd, nullptr, nullptr, nullptr, 0},
-    {"longest", PrefixLongestCmd, nullptr, nullptr, nullptr, 0},
-    {"match", PrefixMatchCmd, nullptr, nullptr, nullptr, 0},
+    {"all", PrefixAllCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"longest", PrefixLongestCmd, KivCompileBasic2ArgCmd, nullptr, nullptr, 0},
+    {"match", PrefixMatchCmd, KivCompileBasicMin2ArgCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 

@@ -820,6 +820,8 @@ struct Interp {
     Kiv_Obj *packageUnknownHandler;
     int packagePreference;     /* 0 stable, 1 latest */
     int commandCount;
+    long randSeed;             /* state of the expressions' rand(), 31 bits */
+    int randSeeded;            /* randSeed was set (by srand or first use) */
     int nextEvalFlags;
     unsigned int compiledCodeEpoch;
     LiteralTable literals;     /* shared literals of compiled code */
@@ -868,6 +870,9 @@ struct Interp {
     struct Proc *compiledProcPtr;
     const CommandFrame *invokeCmdFramePtr;
     int invokeWord;
+    /* Recycled iteration records of the while and for commands. */
+    void *freeLoopRecords;
+    int numFreeLoopRecords;
 };
 
 /* interpFlags bits */
@@ -875,6 +880,7 @@ enum : int {
     KIV_INTERP_DELETED = 0x1,
     KIV_INTERP_ERR_ALREADY_LOGGED = 0x4,
     KIV_INTERP_DEBUG_FRAME = 0x10,
+    KIV_INTERP_DONT_COMPILE_CMDS_INLINE = 0x20,  /* a trace forbids inline compilation */
     KIV_INTERP_SAFE = 0x80,
     KIV_INTERP_ERR_LEGACY_COPY = 0x800,
     KIV_INTERP_CANCELED = 0x1000,

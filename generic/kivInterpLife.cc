@@ -4,8 +4,11 @@
 // evaluations are in progress.
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivCompile.h"
+#include "kivCtrlInt.h"
 #include "kivEvalInt.h"
+#include "kivExprInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
@@ -42,32 +45,49 @@ struct CmdInfo {
 constexpr CmdInfo builtInCmds[] = {
     // ---- built-in commands (name, objProc, compileProc, nreProc, flags, safe) ----
     {"rename", KivRenameObjCmd, nullptr, nullptr, 0, true},
-    {"append", Kiv_AppendObjCmd, nullptr, nullptr, 0, true},
+    {"append", Kiv_AppendObjCmd, KivCompileAppendCmd, nullptr, 0, true},
     {"apply", Kiv_ApplyObjCmd, nullptr, KivNRApplyObjCmd, 0, true},
+    {"break", Kiv_BreakObjCmd, KivCompileBreakCmd, nullptr, 0, true},
+    {"case", Kiv_CaseObjCmd, nullptr, KivNRCaseObjCmd, 0, true},
+    {"catch", Kiv_CatchObjCmd, KivCompileCatchCmd, KivNRCatchObjCmd, 0, true},
     {"concat", KivConcatObjCmd, nullptr, nullptr, 0, true},
-    {"global", Kiv_GlobalObjCmd, nullptr, nullptr, 0, true},
-    {"incr", Kiv_IncrObjCmd, nullptr, nullptr, 0, true},
+    {"continue", Kiv_ContinueObjCmd, KivCompileContinueCmd, nullptr, 0, true},
+    {"error", Kiv_ErrorObjCmd, KivCompileErrorCmd, nullptr, 0, true},
+    {"eval", Kiv_EvalObjCmd, nullptr, KivNREvalObjCmd, 0, true},
+    {"expr", Kiv_ExprObjCmd, KivCompileExprCmd, KivNRExprObjCmd, 0, true},
+    {"for", Kiv_ForObjCmd, KivCompileForCmd, KivNRForObjCmd, 0, true},
+    {"foreach", Kiv_ForeachObjCmd, KivCompileForeachCmd, KivNRForeachCmd, 0, true},
+    {"global", Kiv_GlobalObjCmd, KivCompileGlobalCmd, nullptr, 0, true},
+    {"if", Kiv_IfObjCmd, KivCompileIfCmd, KivNRIfObjCmd, 0, true},
+    {"incr", Kiv_IncrObjCmd, KivCompileIncrCmd, nullptr, 0, true},
     {"join", KivJoinObjCmd, nullptr, nullptr, 0, true},
-    {"lappend", Kiv_LappendObjCmd, nullptr, nullptr, 0, true},
-    {"lassign", KivLassignObjCmd, nullptr, nullptr, 0, true},
-    {"lindex", KivLindexObjCmd, nullptr, nullptr, 0, true},
+    {"lappend", Kiv_LappendObjCmd, KivCompileLappendCmd, nullptr, 0, true},
+    {"lassign", KivLassignObjCmd, KivCompileLassignCmd, nullptr, 0, true},
+    {"lindex", KivLindexObjCmd, KivCompileLindexCmd, nullptr, 0, true},
     {"linsert", KivLinsertObjCmd, nullptr, nullptr, 0, true},
-    {"list", KivListObjCmd, nullptr, nullptr, 0, true},
-    {"llength", KivLlengthObjCmd, nullptr, nullptr, 0, true},
-    {"lrange", KivLrangeObjCmd, nullptr, nullptr, 0, true},
+    {"list", KivListObjCmd, KivCompileListCmd, nullptr, 0, true},
+    {"llength", KivLlengthObjCmd, KivCompileLlengthCmd, nullptr, 0, true},
+    {"lmap", Kiv_LmapObjCmd, KivCompileLmapCmd, KivNRLmapCmd, 0, true},
+    {"lrange", KivLrangeObjCmd, KivCompileLrangeCmd, nullptr, 0, true},
     {"lrepeat", KivLrepeatObjCmd, nullptr, nullptr, 0, true},
-    {"lreplace", KivLreplaceObjCmd, nullptr, nullptr, 0, true},
+    {"lreplace", KivLreplaceObjCmd, KivCompileLreplaceCmd, nullptr, 0, true},
     {"lreverse", KivLreverseObjCmd, nullptr, nullptr, 0, true},
-    {"lset", KivLsetObjCmd, nullptr, nullptr, 0, true},
+    {"lset", KivLsetObjCmd, KivCompileLsetCmd, nullptr, 0, true},
     {"proc", Kiv_ProcObjCmd, nullptr, nullptr, 0, true},
-    {"return", KivReturnObjCmd, nullptr, nullptr, 0, true},
-    {"set", Kiv_SetObjCmd, nullptr, nullptr, 0, true},
+    {"return", KivReturnObjCmd, KivCompileReturnCmd, nullptr, 0, true},
+    {"set", Kiv_SetObjCmd, KivCompileSetCmd, nullptr, 0, true},
     {"split", KivSplitObjCmd, nullptr, nullptr, 0, true},
-    {"tailcall", nullptr, nullptr, KivNRTailcallObjCmd, 0, true},
-    {"unset", Kiv_UnsetObjCmd, nullptr, nullptr, 0, true},
+    {"subst", Kiv_SubstObjCmd, KivCompileSubstCmd, KivNRSubstObjCmd, 0, true},
+    {"switch", Kiv_SwitchObjCmd, KivCompileSwitchCmd, KivNRSwitchObjCmd, 0, true},
+    {"tailcall", nullptr, KivCompileTailcallCmd, KivNRTailcallObjCmd, 0, true},
+    {"throw", Kiv_ThrowObjCmd, KivCompileThrowCmd, nullptr, 0, true},
+    {"time", Kiv_TimeObjCmd, nullptr, KivNRTimeObjCmd, 0, true},
+    {"try", Kiv_TryObjCmd, KivCompileTryCmd, KivNRTryObjCmd, 0, true},
+    {"unset", Kiv_UnsetObjCmd, KivCompileUnsetCmd, nullptr, 0, true},
     {"uplevel", Kiv_UplevelObjCmd, nullptr, KivNRUplevelObjCmd, 0, true},
-    {"upvar", Kiv_UpvarObjCmd, nullptr, nullptr, 0, true},
-    {"variable", Kiv_VariableObjCmd, nullptr, nullptr, 0, true},
+    {"upvar", Kiv_UpvarObjCmd, KivCompileUpvarCmd, nullptr, 0, true},
+    {"variable", Kiv_VariableObjCmd, KivCompileVariableCmd, nullptr, 0, true},
+    {"while", Kiv_WhileObjCmd, KivCompileWhileCmd, KivNRWhileObjCmd, 0, true},
     // ---- end of built-in commands ----
 };
 
@@ -245,6 +265,8 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     std::memcpy(mathopNsPtr->exportPatterns[0], "*", 2);
     mathopNsPtr->exportCount = 1;
     mathopNsPtr->exportEpoch++;
+    KivInitMathFuncs(interp);
+    KivInitMathOps(interp);
 
     // 10. Platform variables, the "kiv_precision" trace and the error
     // variables' traces.
@@ -474,6 +496,7 @@ void DeleteInterpProc(char *blockPtr) {
         KivFreeExtCmdLoc(static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr)));
     }
     KivDeleteLiteralTable(interp, &iPtr->literals);
+    KivFreeLoopRecords(iPtr);
     for (Kiv_HashTable *tablePtr : {iPtr->lineProcBodies, iPtr->lineByteCode,
             iPtr->lineLiteralArgs, iPtr->lineLiteralArgsBC}) {
         Kiv_DeleteHashTable(tablePtr);

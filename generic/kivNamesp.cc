@@ -6,6 +6,7 @@
 // `namespace` command.
 
 #include "kivInt.h"
+#include "kivCompCmds.h"
 #include "kivEvalInt.h"
 #include "kivNsInt.h"
 #include "kivVarInt.h"
@@ -1709,25 +1710,25 @@ int NamespaceWhichCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *con
 
 // Subcommands of the namespace ensemble (all safe).
 constexpr EnsembleImplMap namespaceMap[] = {
-    {"children", NamespaceChildrenCmd, nullptr, nullptr, nullptr, 0},
-    {"code", NamespaceCodeCmd, nullptr, nullptr, nullptr, 0},
-    {"current", NamespaceCurrentCmd, nullptr, nullptr, nullptr, 0},
-    {"delete", NamespaceDeleteCmd, nullptr, nullptr, nullptr, 0},
+    {"children", NamespaceChildrenCmd, KivCompileBasic0To2ArgCmd, nullptr, nullptr, 0},
+    {"code", NamespaceCodeCmd, KivCompileNamespaceCodeCmd, nullptr, nullptr, 0},
+    {"current", NamespaceCurrentCmd, KivCompileNamespaceCurrentCmd, nullptr, nullptr, 0},
+    {"delete", NamespaceDeleteCmd, KivCompileBasicMin0ArgCmd, nullptr, nullptr, 0},
     {"ensemble", KivNamespaceEnsembleCmd, nullptr, nullptr, nullptr, 0},
     {"eval", NamespaceEvalCmd, nullptr, NRNamespaceEvalCmd, nullptr, 0},
-    {"exists", NamespaceExistsCmd, nullptr, nullptr, nullptr, 0},
-    {"export", NamespaceExportCmd, nullptr, nullptr, nullptr, 0},
-    {"forget", NamespaceForgetCmd, nullptr, nullptr, nullptr, 0},
-    {"import", NamespaceImportCmd, nullptr, nullptr, nullptr, 0},
+    {"exists", NamespaceExistsCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"export", NamespaceExportCmd, KivCompileBasicMin0ArgCmd, nullptr, nullptr, 0},
+    {"forget", NamespaceForgetCmd, KivCompileBasicMin0ArgCmd, nullptr, nullptr, 0},
+    {"import", NamespaceImportCmd, KivCompileBasicMin0ArgCmd, nullptr, nullptr, 0},
     {"inscope", NamespaceInscopeCmd, nullptr, NRNamespaceInscopeCmd, nullptr, 0},
-    {"origin", NamespaceOriginCmd, nullptr, nullptr, nullptr, 0},
-    {"parent", NamespaceParentCmd, nullptr, nullptr, nullptr, 0},
-    {"path", NamespacePathCmd, nullptr, nullptr, nullptr, 0},
-    {"qualifiers", NamespaceQualifiersCmd, nullptr, nullptr, nullptr, 0},
-    {"tail", NamespaceTailCmd, nullptr, nullptr, nullptr, 0},
-    {"unknown", NamespaceUnknownCmd, nullptr, nullptr, nullptr, 0},
-    {"upvar", NamespaceUpvarCmd, nullptr, nullptr, nullptr, 0},
-    {"which", NamespaceWhichCmd, nullptr, nullptr, nullptr, 0},
+    {"origin", NamespaceOriginCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
+    {"parent", NamespaceParentCmd, KivCompileBasic0Or1ArgCmd, nullptr, nullptr, 0},
+    {"path", NamespacePathCmd, KivCompileBasic0Or1ArgCmd, nullptr, nullptr, 0},
+    {"qualifiers", NamespaceQualifiersCmd, KivCompileNamespaceQualifiersCmd, nullptr, nullptr, 0},
+    {"tail", NamespaceTailCmd, KivCompileNamespaceTailCmd, nullptr, nullptr, 0},
+    {"unknown", NamespaceUnknownCmd, KivCompileBasic0Or1ArgCmd, nullptr, nullptr, 0},
+    {"upvar", NamespaceUpvarCmd, KivCompileNamespaceUpvarCmd, nullptr, nullptr, 0},
+    {"which", NamespaceWhichCmd, KivCompileNamespaceWhichCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0}
 };
 

@@ -11,10 +11,12 @@
 #include "kivEvalInt.h"
 #include "kivListInt.h"
 #include "kivNsInt.h"
+#include "kivParseInt.h"
 #include "kivProcInt.h"
 #include "kivVarInt.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -483,6 +485,30 @@ extern "C" Kiv_ObjCmdProc *KivGetObjInterpProc(void) {
 // proc
 // ---------------------------------------------------------------------
 
+namespace {
+
+// An argument list that is exactly "args", with spaces around it only.
+bool IsArgsOnly(Kiv_Obj *argsPtr) {
+    const char *p = Kiv_GetString(argsPtr);
+    while (*p == ' ') {
+        p++;
+    }
+    if (std::strncmp(p, "args", 4) != 0) {
+        return false;
+    }
+    for (p += 4; *p == ' '; p++) {
+    }
+    return *p == '\0';
+}
+
+bool IsBlank(Kiv_Obj *bodyPtr) {
+    int length;
+    const char *body = Kiv_GetStringFromObj(bodyPtr, &length);
+    return KivParseAllWhiteSpace(body, length) == length;
+}
+
+}  // namespace
+
 extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
         Kiv_Obj *const objv[]) {
     Interp *iPtr = KivInterp(interp);
@@ -540,9 +566,11 @@ extern "C" int Kiv_ProcObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
     procPtr->cmdLinks = linkPtr;
     procPtr->cmdPtr = linkPtr->cmdPtr;
     RecordBodyLocation(iPtr, procPtr, 3);
-    // An empty body with only "args" would get a compile procedure that
-    // reduces calls to the evaluation of their words; that belongs to the
-    // bytecode compiler and arrives with it.
+    // A procedure that takes anything and does nothing: compiled calls
+    // only evaluate their words.
+    if (objv[3]->objType != &kivProcBodyType && IsArgsOnly(objv[2]) && IsBlank(objv[3])) {
+        reinterpret_cast<Command *>(cmd)->compileProc = KivCompileNoOp;
+    }
     Kiv_ResetResult(interp);
     return KIV_OK;
 }

@@ -1,7 +1,5 @@
 -- The Lua 5.4 side of the cross-language benchmarks: runs one program and
 -- prints "seconds result".  Usage: lua5.4 bench.lua PROGRAM
--- os.clock is processor time, which for these single-threaded loops is
--- the elapsed time less waits.
 
 local programs = {}
 

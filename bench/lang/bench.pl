@@ -2,7 +2,7 @@
 # prints "seconds result".  Usage: perl bench.pl PROGRAM
 use strict;
 use warnings;
-use Time::HiRes qw(clock_gettime CLOCK_MONOTONIC);
+use Time::HiRes qw(clock_gettime CLOCK_PROCESS_CPUTIME_ID);
 
 sub prog_incr {
     my $i = 0;
@@ -60,7 +60,7 @@ sub prog_dict {
 my %programs = (incr => \&prog_incr, fib => \&prog_fib, calls => \&prog_calls,
                 lappend => \&prog_lappend, dict => \&prog_dict);
 my $run = $programs{$ARGV[0]} or die "unknown program $ARGV[0]\n";
-my $start = clock_gettime(CLOCK_MONOTONIC);
+my $start = clock_gettime(CLOCK_PROCESS_CPUTIME_ID);
 my $result = $run->();
-my $elapsed = clock_gettime(CLOCK_MONOTONIC) - $start;
+my $elapsed = clock_gettime(CLOCK_PROCESS_CPUTIME_ID) - $start;
 printf("%.6f %d\n", $elapsed, $result);

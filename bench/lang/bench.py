@@ -54,9 +54,9 @@ def prog_dict():
 
 def main():
     run = globals()["prog_" + sys.argv[1]]
-    start = time.perf_counter()
+    start = time.process_time()
     result = run()
-    elapsed = time.perf_counter() - start
+    elapsed = time.process_time() - start
     print("%.6f %d" % (elapsed, result))
 
 

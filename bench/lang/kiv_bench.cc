@@ -1,5 +1,6 @@
 // The Kiv side of the cross-language benchmarks: runs one program through
-// the public interface of the shared library and prints "seconds result".
+// the public interface of the shared library and prints "seconds result"
+// (processor time of the program alone).
 // Usage: kiv_lang_bench PROGRAM [--form auto|standin|language]
 //
 // Each program exists in two forms.  The language form is what a user would
@@ -13,7 +14,8 @@
 
 #include "kiv.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,19 +172,26 @@ bool HasLanguageForms(Kiv_Interp *interp) {
     return true;
 }
 
-// Runs one program; returns the elapsed seconds, leaves the answer as the
+// Processor time of this process, in seconds: on a loaded machine it
+// counts only the time the program ran.
+double CpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs one program; returns the seconds it took, leaves the answer as the
 // interpreter's result.
 double Run(Kiv_Interp *interp, const Program &program, bool language) {
-    using Clock = std::chrono::steady_clock;
     if (language) {
         Kiv_Obj *script = Retained(program.language);
-        auto start = Clock::now();
+        double start = CpuSeconds();
         if (Kiv_EvalObjEx(interp, script, 0) != KIV_OK) {
             Fail(interp, program.name);
         }
-        std::chrono::duration<double> elapsed = Clock::now() - start;
+        double elapsed = CpuSeconds() - start;
         Kiv_DecrRefCount(script);
-        return elapsed.count();
+        return elapsed;
     }
     StandIn standIn = program.standIn();
     Kiv_Obj *setup = Retained(standIn.setup);
@@ -190,7 +199,7 @@ double Run(Kiv_Interp *interp, const Program &program, bool language) {
     if (Kiv_EvalObjEx(interp, setup, 0) != KIV_OK) {
         Fail(interp, "setup");
     }
-    auto start = Clock::now();
+    double start = CpuSeconds();
     for (int phase = 0; phase < 2; phase++) {
         if (standIn.steps[phase] == nullptr) {
             continue;
@@ -206,10 +215,10 @@ double Run(Kiv_Interp *interp, const Program &program, bool language) {
     if (Kiv_EvalObjEx(interp, result, 0) != KIV_OK) {
         Fail(interp, "result");
     }
-    std::chrono::duration<double> elapsed = Clock::now() - start;
+    double elapsed = CpuSeconds() - start;
     Kiv_DecrRefCount(setup);
     Kiv_DecrRefCount(result);
-    return elapsed.count();
+    return elapsed;
 }
 
 }  // namespace

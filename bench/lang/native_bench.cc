@@ -4,13 +4,21 @@
 // done as written rather than folded into a constant.
 // Usage: native_lang_bench PROGRAM
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+// Processor time of this process, in seconds.
+double CpuSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 template <typename T>
 inline void Opaque(T &value) {
@@ -96,10 +104,9 @@ int main(int argc, char **argv) {
     }
     for (const auto &program : programs) {
         if (std::strcmp(program.name, argv[1]) == 0) {
-            auto start = std::chrono::steady_clock::now();
+            double start = CpuSeconds();
             long result = program.run();
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            std::printf("%.6f %ld\n", elapsed.count(), result);
+            std::printf("%.6f %ld\n", CpuSeconds() - start, result);
             return 0;
         }
     }

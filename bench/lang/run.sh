@@ -73,7 +73,7 @@ median() {  # median of the times of one program in one language
 
 # ---- the table ----
 echo
-echo "Median of $rounds interleaved rounds, seconds; ratio = Kiv time / other time."
+echo "Median of $rounds interleaved rounds, processor seconds; ratio = Kiv time / other time."
 echo "Machine: $(uname -m), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) CPUs; $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "Kiv $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (programs in their $kivform form), $(/usr/bin/python3 --version 2>&1),"\
   "Perl $(/usr/bin/perl -e 'print substr($^V, 1)'), $(/usr/bin/lua5.4 -v 2>&1 | cut -d' ' -f1-2), C++: $(g++ -dumpfullversion) -O2"

@@ -185,6 +185,32 @@ void PrintQuoted(const char *label, std::string_view text) {
     std::fputs("\"\n", stderr);
 }
 
+// Two differing texts: whole when short, else the stretch around the first
+// difference (error information of deep recursion runs to megabytes).
+void PrintDifference(const char *what, std::string_view direct, std::string_view compiled) {
+    constexpr size_t kWhole = 400;
+    constexpr size_t kBefore = 120;
+    constexpr size_t kAfter = 280;
+    size_t at = std::mismatch(direct.begin(), direct.begin() + std::min(direct.size(), compiled.size()),
+            compiled.begin()).first - direct.begin();
+    std::fprintf(stderr, "  %s differs at byte %zu (lengths: direct %zu, compiled %zu):\n", what, at,
+            direct.size(), compiled.size());
+    size_t from = 0;
+    if (std::max(direct.size(), compiled.size()) > kWhole && at > kBefore) {
+        from = at - kBefore;
+        std::fprintf(stderr, "    (from byte %zu)\n", from);
+    }
+    auto window = [&](std::string_view text) {
+        if (from >= text.size()) {
+            return std::string_view();
+        }
+        return text.substr(from, std::max(direct.size(), compiled.size()) > kWhole ? kBefore + kAfter
+                : std::string_view::npos);
+    };
+    PrintQuoted("  direct  ", window(direct));
+    PrintQuoted("  compiled", window(compiled));
+}
+
 // With KIV_FUZZ_DIFF_VERBOSE set, one line per input: how it ended.
 void Report(std::string_view input, const std::optional<Outcome> &outcome) {
     static const bool verbose = std::getenv("KIV_FUZZ_DIFF_VERBOSE") != nullptr;
@@ -201,10 +227,20 @@ void Report(std::string_view input, const std::optional<Outcome> &outcome) {
     }
 }
 
+// The nesting limit: the direct evaluator counts nested substitutions as
+// levels and compiled code does not, so the limit strikes at different
+// depths and the error information, which lists every level, differs in
+// length.
+bool HitNestingLimit(const Outcome &out) {
+    return out.code == KIV_ERROR && out.errorCode == "KIV LIMIT STACK";
+}
+
 void Compare(std::string_view input, int run, const Outcome &direct, const Outcome &compiled) {
+    bool atLimit = HitNestingLimit(direct) && HitNestingLimit(compiled);
     bool same = direct.code == compiled.code && direct.result == compiled.result
-            && direct.errorInfo == compiled.errorInfo && direct.errorCode == compiled.errorCode
-            && direct.options == compiled.options;
+            && direct.errorCode == compiled.errorCode
+            && (atLimit || (direct.errorInfo == compiled.errorInfo
+                    && direct.options == compiled.options));
     if (same) {
         return;
     }
@@ -225,9 +261,7 @@ void Compare(std::string_view input, int run, const Outcome &direct, const Outco
     }
     for (const auto &field : fields) {
         if (field.direct != field.compiled) {
-            std::fprintf(stderr, "  %s differs:\n", field.what);
-            PrintQuoted("  direct  ", field.direct);
-            PrintQuoted("  compiled", field.compiled);
+            PrintDifference(field.what, field.direct, field.compiled);
         }
     }
     std::fflush(stderr);

@@ -243,6 +243,39 @@ TEST_F(CompileTest, CachedCodeIsReusedUntilStale) {
     Kiv_DecrRefCount(dupPtr);
 }
 
+TEST_F(CompileTest, CodeForAFileIsRecompiledWhenItsLinesMove) {
+    Kiv_Obj *path = Script("/x/y.kiv");
+    int lines[2] = {5, 9};
+    CommandFrame invoker = {};
+    invoker.type = KIV_LOCATION_SOURCE;
+    invoker.path = path;
+    invoker.nline = 2;
+    invoker.line = lines;
+    Kiv_Obj *scriptPtr = Script("t::a\nt::b");
+    ByteCode *codePtr = KivCompileObj(interp, scriptPtr, &invoker, 1);
+    Interp *iPtr = KivInterp(interp);
+    Kiv_HashEntry *hPtr = Kiv_FindHashEntry(iPtr->lineByteCode, codePtr);
+    ASSERT_NE(hPtr, nullptr);
+    auto *eclPtr = static_cast<ExtCmdLoc *>(Kiv_GetHashValue(hPtr));
+    EXPECT_EQ(eclPtr->type, KIV_LOCATION_SOURCE);
+    EXPECT_EQ(eclPtr->start, 9);
+    ASSERT_EQ(eclPtr->nuloc, 2);
+    EXPECT_EQ(eclPtr->loc[1].line[0], 10);
+    // Same place: reused.  The word moved: compiled again.
+    EXPECT_EQ(KivCompileObj(interp, scriptPtr, &invoker, 1), codePtr);
+    codePtr->refCount++;
+    lines[1] = 12;
+    ByteCode *movedPtr = KivCompileObj(interp, scriptPtr, &invoker, 1);
+    EXPECT_NE(movedPtr, codePtr);
+    KivReleaseByteCode(codePtr);
+    // Code compiled without a file, then run from one, is compiled again.
+    Kiv_Obj *otherPtr = Script("t::c");
+    ByteCode *plainPtr = Compile(otherPtr);
+    plainPtr->refCount++;
+    EXPECT_NE(KivCompileObj(interp, otherPtr, &invoker, 0), plainPtr);
+    KivReleaseByteCode(plainPtr);
+}
+
 // An environment of our own, to drive the emission interfaces directly.
 struct EnvTest : CompileTest {
     CompileEnv env;
@@ -510,6 +543,43 @@ TEST_F(InlineTest, WhatForbidsInlineCompilation) {
     // expansion is done by the parser).
     EXPECT_EQ(Listing("wrap {*}{a}"), "push1 invokeStk1 done");
     EXPECT_EQ(Listing("wrap {*}$l"), "expandStart push1 push1 loadStk expandStkTop invokeExpanded done");
+}
+
+TEST_F(InlineTest, ProceduresThatDoNothingCompileToTheirWords) {
+    ASSERT_EQ(Kiv_Eval(interp, "proc p args {}; proc q {args } {  \n }; proc r {a args} {}"),
+            KIV_OK);
+    EXPECT_EQ(Listing("p a [t::x] $v"),
+            "push1 invokeStk1 pop push1 loadStk pop push1 done");
+    EXPECT_EQ(Listing("q"), "push1 done");
+    EXPECT_EQ(Listing("r a"), "push1 push1 invokeStk1 done");
+}
+
+// Compiled code that deletes its own interpreter, namespace or procedure
+// while it runs stops cleanly (the sanitizer builds check the memory).
+TEST(CompiledCodeSurvives, DeletionsWhileRunning) {
+    const char *scripts[] = {
+        "proc p {} {set a 1; del; set b 2; incr b; list $a $b}; p",
+        "proc p {} {set a 1; del; t::x}; p",
+        "namespace eval ns {proc p {} {namespace delete ::ns; del; set x 1}}; ns::p",
+        "proc p {} {rename p {}; del; p}; p",
+        "proc q {} {del}; proc p {} {list [q] [q] [set x 3]}; p",
+    };
+    for (const char *script : scripts) {
+        Kiv_Interp *interp = Kiv_CreateInterp();
+        Kiv_Preserve(interp);
+        Kiv_CreateObjCommand(interp, "del", [](Kiv_ClientData, Kiv_Interp *ip, int,
+                Kiv_Obj *const[]) {
+            Kiv_DeleteInterp(ip);
+            return KIV_OK;
+        }, nullptr, nullptr);
+        Kiv_Obj *scriptPtr = Kiv_NewStringObj(script, -1);
+        Kiv_IncrRefCount(scriptPtr);
+        EXPECT_EQ(Kiv_EvalObjEx(interp, scriptPtr, 0), KIV_ERROR) << script;
+        EXPECT_STREQ(Kiv_GetString(Kiv_GetObjResult(interp)),
+                "attempt to call eval in deleted interpreter") << script;
+        Kiv_DecrRefCount(scriptPtr);
+        Kiv_Release(interp);
+    }
 }
 
 }  // namespace

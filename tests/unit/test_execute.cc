@@ -71,7 +71,7 @@ struct Asm {
         cmds.push_back({from, Here() - from, static_cast<int>(at), static_cast<int>(text.size())});
     }
     int Range(ExceptionRangeType type, int from, int to) {
-        ranges.push_back({type, 0, from, to - from, -1, -1, -1});
+        ranges.push_back({type, 0, from, to - from, -1, -1, -1, 0});
         return static_cast<int>(ranges.size()) - 1;
     }
 
@@ -402,7 +402,7 @@ void EmitLoops(Asm &a, int code, bool innerContinues) {
     int end = a.Here();
     a.Op(INST_DONE);
     a.ranges[static_cast<size_t>(outer)] = {LOOP_EXCEPTION_RANGE, 0, start, end - start,
-        a.Here(), a.Here() + 3, -1};
+        a.Here(), a.Here() + 3, -1, 0};
     a.Push("outer broke");
     a.Op(INST_DONE);
     a.Push("outer continued");
@@ -411,7 +411,7 @@ void EmitLoops(Asm &a, int code, bool innerContinues) {
     a.Push("broke");
     a.Op(INST_DONE);
     a.ranges[static_cast<size_t>(inner)] = {LOOP_EXCEPTION_RANGE, 1, start, end - start,
-        innerBreak, innerContinues ? a.Here() : -1, -1};
+        innerBreak, innerContinues ? a.Here() : -1, -1, 0};
     a.Push("continued");
     a.Op(INST_DONE);
 }
@@ -870,6 +870,34 @@ TEST_F(EngineTest, SlotErrorsNameTheLocal) {
     c.Op(INST_DONE);
     ASSERT_EQ(Run(c.Build()), KIV_ERROR);
     EXPECT_EQ(Result(), "expected integer but got \"abc\"");
+}
+
+}  // namespace
+
+namespace {
+
+int CancelSelfCmd(Kiv_ClientData, Kiv_Interp *interp, int, Kiv_Obj *const[]) {
+    Kiv_CancelEval(interp, nullptr, nullptr, 0);
+    return KIV_OK;
+}
+
+// A cancellation arriving while code loops without calling out is seen by
+// the periodic checks.
+TEST_F(EngineTest, CancellationStopsCodeThatNeverCallsOut) {
+    Kiv_CreateObjCommand(interp, "t::cancel", CancelSelfCmd, nullptr, nullptr);
+    Asm a("t::cancel; spin");
+    a.maxStack = 1;
+    a.Push("t::cancel");
+    a.Op1(INST_INVOKE_STK_1, 1);
+    a.Command(0, "t::cancel");
+    a.Op(INST_POP);
+    int loop = a.Here();
+    a.Op(INST_NOP);
+    a.Op1(INST_JUMP_1, loop - a.Here());
+    a.Command(loop, "spin");
+    a.Op(INST_DONE);
+    EXPECT_EQ(Run(a.Build()), KIV_ERROR);
+    EXPECT_EQ(Result(), "eval canceled");
 }
 
 }  // namespace
