@@ -557,7 +557,7 @@ namespace {
 // Whether the word-line record of the code disagrees with the invoker's
 // location for the word (the code must then be compiled again).
 bool LinesDisagree(Interp *iPtr, ByteCode *codePtr, const CommandFrame *invoker, int word) {
-    if (invoker == nullptr || iPtr->lineByteCode == nullptr) {
+    if (invoker == nullptr || word < 0 || iPtr->lineByteCode == nullptr) {
         return false;
     }
     Kiv_HashEntry *hPtr = Kiv_FindHashEntry(iPtr->lineByteCode, codePtr);

@@ -48,7 +48,13 @@ KIV_INTERNAL KivCompileProc KivCompileListCmd, KivCompileLlengthCmd, KivCompileL
 KIV_INTERNAL KivCompileProc KivCompileDictGetCmd, KivCompileDictExistsCmd,
         KivCompileDictSetCmd, KivCompileDictUnsetCmd, KivCompileDictIncrCmd,
         KivCompileDictAppendCmd, KivCompileDictLappendCmd, KivCompileDictCreateCmd,
-        KivCompileDictMergeCmd;
+        KivCompileDictMergeCmd, KivCompileDictForCmd;
+
+/* String subcommands. */
+KIV_INTERNAL KivCompileProc KivCompileStringCmpCmd, KivCompileStringEqualCmd,
+        KivCompileStringFirstCmd, KivCompileStringLastCmd, KivCompileStringIndexCmd,
+        KivCompileStringLenCmd, KivCompileStringMatchCmd, KivCompileStringMapCmd,
+        KivCompileStringRangeCmd;
 
 /* ------------------------------------------------------------------------
  * Shared helpers of the command compilers
@@ -77,6 +83,10 @@ KIV_INTERNAL void KivCompileWord(Kiv_Interp *interp, Kiv_Token *wordPtr, Compile
 /* True for a decimal number of 1 to maxDigits (at most 9) digits without
  * leading zeros, the form that reads the same to every integer reader. */
 KIV_INTERNAL int KivCanonicalDigits(const char *text, int length, int maxDigits, int *valuePtr);
+
+/* A literal index word of the immediate kinds: n >= 0 (operand n), "end"
+ * (-2) or "end-k" (-2-k). */
+KIV_INTERNAL int KivImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr);
 
 /* Pushes words first..wordCount-1. */
 KIV_INTERNAL void KivCompileWordsFrom(Kiv_Interp *interp, Kiv_Parse *parsePtr, int first,

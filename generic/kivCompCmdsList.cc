@@ -16,9 +16,11 @@ namespace {
 // Index operand "end".
 constexpr int kIndexEnd = -2;
 
+}  // namespace
+
 // A literal index word of the immediate kinds: n >= 0 (operand n), "end"
 // (-2) or "end-k" (-2-k).
-bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
+extern "C" int KivImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
     if (wordPtr->kind != KIV_TOKEN_SIMPLE_WORD) {
         return false;
     }
@@ -39,6 +41,8 @@ bool ImmediateIndex(Kiv_Token *wordPtr, int *encodedPtr) {
     return KivCanonicalDigits(text, length, 9, encodedPtr);
 }
 
+namespace {
+
 // "cmd list first last" with both indices immediate.
 bool ListAndTwoIndices(Kiv_Parse *parsePtr, Kiv_Token **listTokenPtrPtr,
         Kiv_Token **firstTokenPtrPtr, int *firstPtr, int *lastPtr) {
@@ -47,8 +51,8 @@ bool ListAndTwoIndices(Kiv_Parse *parsePtr, Kiv_Token **listTokenPtrPtr,
     }
     *listTokenPtrPtr = KivTokenAfter(parsePtr->tokens);
     *firstTokenPtrPtr = KivTokenAfter(*listTokenPtrPtr);
-    return ImmediateIndex(*firstTokenPtrPtr, firstPtr)
-            && ImmediateIndex(KivTokenAfter(*firstTokenPtrPtr), lastPtr);
+    return KivImmediateIndex(*firstTokenPtrPtr, firstPtr)
+            && KivImmediateIndex(KivTokenAfter(*firstTokenPtrPtr), lastPtr);
 }
 
 void EmitListRange(int first, int last, CompileEnv *envPtr) {
@@ -91,7 +95,7 @@ extern "C" int KivCompileLindexCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comm
     }
     Kiv_Token *listTokenPtr = KivTokenAfter(parsePtr->tokens);
     int index;
-    if (numWords == 3 && ImmediateIndex(KivTokenAfter(listTokenPtr), &index)) {
+    if (numWords == 3 && KivImmediateIndex(KivTokenAfter(listTokenPtr), &index)) {
         KivCompileWord(interp, listTokenPtr, envPtr);
         KivEmitInstInt4(INST_LIST_INDEX_IMM, index, envPtr);
         return KIV_OK;

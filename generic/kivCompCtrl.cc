@@ -383,6 +383,17 @@ bool ListArms(const Kiv_Token *listWordPtr, int listLine, std::vector<SwitchArmT
 // subst templates
 // ---------------------------------------------------------------------
 
+// The catch target of a range: the stack back at depth, then the
+// options, the result and the code of the exceptional completion.
+void CaptureOutcome(CompileEnv *envPtr, int range, int depth) {
+    envPtr->currStackDepth = depth;
+    KivExceptionRangeTarget(envPtr, range, INST_BEGIN_CATCH_4);
+    KivEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+    KivEmitOpcode(INST_PUSH_RESULT, envPtr);
+    KivEmitOpcode(INST_PUSH_RETURN_CODE, envPtr);
+    KivEmitOpcode(INST_END_CATCH, envPtr);
+}
+
 bool HasCommandToken(const Kiv_Token *tokenPtr) {
     for (int i = 1; i <= tokenPtr->componentCount; i++) {
         if (tokenPtr[i].kind == KIV_TOKEN_COMMAND) {
@@ -416,32 +427,32 @@ void CompileGuardedSubst(Kiv_Interp *interp, Kiv_Token *tokenPtr, int line, int 
     int okJump = EmitJump(INST_JUMP_4, envPtr);
 
     // Any other completion: options, result and code.
-    envPtr->currStackDepth = depth;
-    KivExceptionRangeTarget(envPtr, range, INST_BEGIN_CATCH_4);
-    KivEmitOpcode(INST_PUSH_RESULT, envPtr);
-    KivEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
-    KivEmitOpcode(INST_PUSH_RETURN_CODE, envPtr);
-    KivEmitOpcode(INST_END_CATCH, envPtr);
+    CaptureOutcome(envPtr, range, depth);
     int branch = KivCurrCodeOffset(envPtr);
     KivEmitOpcode(INST_RETURN_CODE_BRANCH, envPtr);
     // Slots at branch + 2c - 1: error, return, break, continue; others at
     // branch + 9.
-    KivEmitOpcode(INST_RETURN_STK, envPtr);
-    KivEmitOpcode(INST_NOP, envPtr);
-    int returnSlot = KivCurrCodeOffset(envPtr);
-    KivEmitInstInt1(INST_JUMP_1, 0, envPtr);
-    int breakSlot = KivCurrCodeOffset(envPtr);
-    KivEmitInstInt1(INST_JUMP_1, 0, envPtr);
-    int continueSlot = KivCurrCodeOffset(envPtr);
-    KivEmitInstInt1(INST_JUMP_1, 0, envPtr);
+    int slots[4];
+    for (int &slot : slots) {
+        slot = KivCurrCodeOffset(envPtr);
+        KivEmitInstInt1(INST_JUMP_1, 0, envPtr);
+    }
     if (KivCurrCodeOffset(envPtr) != branch + 9) {
         Kiv_Panic("KivCompileSubstCmd: bad other jump distance %d",
                 KivCurrCodeOffset(envPtr) - branch);
     }
-    envPtr->currStackDepth = depth + 2;   // prefix, result, options
+    // return and other codes: the result is the substitution's value.
+    envPtr->currStackDepth = depth + 2;   // prefix, options, result
     int other = KivCurrCodeOffset(envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
     KivEmitOpcode(INST_POP, envPtr);
     int otherJump = EmitJump(INST_JUMP_4, envPtr);
+
+    // error: raised again with its options.
+    envPtr->currStackDepth = depth + 2;
+    int errorCode = KivCurrCodeOffset(envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    KivEmitOpcode(INST_RETURN_STK, envPtr);
 
     envPtr->currStackDepth = depth + 2;
     int breakCode = KivCurrCodeOffset(envPtr);
@@ -459,13 +470,13 @@ void CompileGuardedSubst(Kiv_Interp *interp, Kiv_Token *tokenPtr, int line, int 
     envPtr->currStackDepth = depth + 1;
     PatchJumpToHere(envPtr, okJump);
     PatchJumpToHere(envPtr, otherJump);
-    for (auto [slot, target] : {std::pair<int, int>{returnSlot, other},
-            {breakSlot, breakCode}, {continueSlot, continueCode}}) {
-        int distance = target - slot;
+    const int targets[4] = {errorCode, other, breakCode, continueCode};
+    for (int i = 0; i < 4; i++) {
+        int distance = targets[i] - slots[i];
         if (distance > 127) {
             Kiv_Panic("KivCompileSubstCmd: bad return jump distance %d", distance);
         }
-        KivStoreInt1AtPtr(distance, envPtr->codeStart + slot + 1);
+        KivStoreInt1AtPtr(distance, envPtr->codeStart + slots[i] + 1);
     }
     KivEmitInstInt1(INST_CONCAT_1, 2, envPtr);
     PatchJumpToHere(envPtr, continueJump);
@@ -801,13 +812,271 @@ extern "C" int KivCompileCatchCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comma
     return KIV_OK;
 }
 
+namespace {
+
+struct TryHandlerCode {
+    int code;                  // the completion code it takes
+    std::string pattern;       // trap: the pattern's canonical text
+    int patternLength;         // trap: its number of words; on: 0
+    std::vector<int> varSlots; // slots of the result and options variables
+    Kiv_Token *script;         // the script word ("-": the next one's)
+};
+
+// Parses the handlers of a try from literal words known now; false when
+// the command must be invoked.
+bool TryHandlers(const std::vector<Kiv_Token *> &words, CompileEnv *envPtr,
+        std::vector<TryHandlerCode> *handlersPtr, int *finallyPtr) {
+    int n = static_cast<int>(words.size());
+    *finallyPtr = -1;
+    for (int i = 2; i < n; ) {
+        const Kiv_Token *kindPtr = words[static_cast<size_t>(i)];
+        if (LiteralIs(kindPtr, "finally")) {
+            if (i + 2 != n || !IsLiteral(words[static_cast<size_t>(i + 1)])) {
+                return false;
+            }
+            *finallyPtr = i + 1;
+            return true;
+        }
+        bool isTrap = LiteralIs(kindPtr, "trap");
+        if ((!isTrap && !LiteralIs(kindPtr, "on")) || i + 3 >= n
+                || !IsLiteral(words[static_cast<size_t>(i + 3)])) {
+            return false;
+        }
+        TryHandlerCode h;
+        h.code = KIV_ERROR;
+        h.patternLength = 0;
+        h.script = words[static_cast<size_t>(i + 3)];
+        Kiv_Obj *wordPtr = Kiv_NewObj();
+        Kiv_IncrRefCount(wordPtr);
+        bool ok = KivWordKnownAtCompileTime(words[static_cast<size_t>(i + 1)], wordPtr) != 0;
+        if (ok && isTrap) {
+            ok = Kiv_ListObjLength(nullptr, wordPtr, &h.patternLength) == KIV_OK
+                    && h.patternLength > 0;
+            if (ok) {
+                // The canonical text of the pattern's words.
+                int patc;
+                Kiv_Obj **patv;
+                Kiv_ListObjGetElements(nullptr, wordPtr, &patc, &patv);
+                Kiv_Obj *canonPtr = Kiv_NewListObj(patc, patv);
+                Kiv_IncrRefCount(canonPtr);
+                h.pattern = Kiv_GetString(canonPtr);
+                Kiv_DecrRefCount(canonPtr);
+            }
+        } else if (ok) {
+            ok = KivGetCompletionCodeFromObj(nullptr, wordPtr, &h.code) == KIV_OK;
+        }
+        int varc = 0;
+        Kiv_Obj **varv = nullptr;
+        Kiv_DecrRefCount(wordPtr);
+        wordPtr = Kiv_NewObj();
+        Kiv_IncrRefCount(wordPtr);
+        ok = ok && KivWordKnownAtCompileTime(words[static_cast<size_t>(i + 2)], wordPtr)
+                && Kiv_ListObjGetElements(nullptr, wordPtr, &varc, &varv) == KIV_OK && varc <= 2;
+        for (int v = 0; ok && v < varc; v++) {
+            int length;
+            const char *name = Kiv_GetStringFromObj(varv[v], &length);
+            ok = KivIsLocalScalar(name, length) != 0;
+            if (ok) {
+                h.varSlots.push_back(KivFindCompiledLocal(name, length, 1, envPtr));
+            }
+        }
+        Kiv_DecrRefCount(wordPtr);
+        if (!ok) {
+            return false;
+        }
+        handlersPtr->push_back(std::move(h));
+        i += 4;
+    }
+    return true;
+}
+
+inline bool IsFallThrough(const Kiv_Token *scriptPtr) {
+    return scriptPtr[1].size == 1 && scriptPtr[1].start[0] == '-';
+}
+
+// Opens a catch range at the current code offset.
+int BeginCatch(CompileEnv *envPtr) {
+    int range = KivCreateExceptRange(CATCH_EXCEPTION_RANGE, envPtr);
+    KivEmitInstInt4(INST_BEGIN_CATCH_4, range, envPtr);
+    KivExceptionRangeStarts(envPtr, range);
+    return range;
+}
+
+
+// With options, result and code on the stack: an error gets "-during"
+// holding the options pushed by pushDuring; then the outcome is reissued.
+template <typename F>
+void ReissueWithDuring(CompileEnv *envPtr, F pushDuring) {
+    KivPushLiteralBytes(envPtr, "1", 1);
+    KivEmitOpcode(INST_EQ, envPtr);
+    int notError = EmitJump(INST_JUMP_FALSE_4, envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    PushText(envPtr, "-during");
+    pushDuring();
+    KivEmitInstInt4(INST_LIST, 2, envPtr);
+    KivEmitOpcode(INST_LIST_CONCAT, envPtr);
+    int reissue = EmitJump(INST_JUMP_4, envPtr);
+    PatchJumpToHere(envPtr, notError);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    PatchJumpToHere(envPtr, reissue);
+    KivEmitOpcode(INST_RETURN_STK, envPtr);
+}
+
+}  // namespace
+
 extern "C" int KivCompileTryCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    // Without handlers or finally the body's outcome is the command's.
-    if (parsePtr->wordCount != 2) {
+    std::vector<Kiv_Token *> words = WordTokens(parsePtr);
+    int n = static_cast<int>(words.size());
+    if (n < 2) {
         return KIV_ERROR;
     }
-    CompileBody(interp, parsePtr, KivWordToken(parsePtr, 1), envPtr);
+    if (n == 2) {
+        // Without handlers or finally the body's outcome is the command's.
+        CompileBody(interp, parsePtr, words[1], envPtr);
+        return KIV_OK;
+    }
+    std::vector<TryHandlerCode> handlers;
+    int finallyWord;
+    if (!IsLiteral(words[1]) || !TryHandlers(words, envPtr, &handlers, &finallyWord)
+            || (!handlers.empty() && (envPtr->procPtr == nullptr
+                    || IsFallThrough(handlers.back().script)))) {
+        return KIV_ERROR;
+    }
+    int depth = envPtr->currStackDepth;
+    int finallyRange = (finallyWord >= 0) ? BeginCatch(envPtr) : -1;
+
+    if (!handlers.empty()) {
+        int resultTemp = KivFindCompiledLocal(nullptr, 0, 1, envPtr);
+        int optionsTemp = KivFindCompiledLocal(nullptr, 0, 1, envPtr);
+        bool takesOk = false;
+        for (const TryHandlerCode &h : handlers) {
+            takesOk = takesOk || (h.code == KIV_OK && h.patternLength == 0);
+        }
+        int bodyRange = BeginCatch(envPtr);
+        CompileBody(interp, parsePtr, words[1], envPtr);
+        KivExceptionRangeEnds(envPtr, bodyRange);
+        std::vector<int> endJumps;
+        int dispatchJump = -1;
+        if (!takesOk) {
+            KivEmitOpcode(INST_END_CATCH, envPtr);
+            endJumps.push_back(EmitJump(INST_JUMP_4, envPtr));
+        } else {
+            // A normal completion is an outcome like the others.
+            KivEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+            KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+            KivEmitOpcode(INST_END_CATCH, envPtr);
+            KivPushLiteralBytes(envPtr, "0", 1);
+            dispatchJump = EmitJump(INST_JUMP_4, envPtr);
+        }
+        CaptureOutcome(envPtr, bodyRange, depth);
+        if (dispatchJump >= 0) {
+            PatchJumpToHere(envPtr, dispatchJump);
+        }
+        // [options result code]: the outcome goes to the temporaries.
+        KivEmitInstInt4(INST_REVERSE, 3, envPtr);
+        KivEmitInstInt4(INST_STORE_SCALAR_4, optionsTemp, envPtr);
+        KivEmitOpcode(INST_POP, envPtr);
+        KivEmitInstInt4(INST_STORE_SCALAR_4, resultTemp, envPtr);
+        KivEmitOpcode(INST_POP, envPtr);
+
+        // The tests, in order; a match jumps to its real script's block.
+        int codeDepth = envPtr->currStackDepth;
+        std::vector<std::vector<int>> toBlock(handlers.size());
+        for (size_t h = 0; h < handlers.size(); h++) {
+            const TryHandlerCode &hc = handlers[h];
+            std::vector<int> failJumps;
+            KivEmitOpcode(INST_DUP, envPtr);
+            PushText(envPtr, std::to_string(hc.code));
+            KivEmitOpcode(INST_EQ, envPtr);
+            failJumps.push_back(EmitJump(INST_JUMP_FALSE_4, envPtr));
+            if (hc.patternLength > 0) {
+                KivEmitInstInt4(INST_LOAD_SCALAR_4, optionsTemp, envPtr);
+                PushText(envPtr, "-errorcode");
+                KivEmitInstInt4(INST_DICT_GET, 2, envPtr);
+                KivEmitInst2(INST_LIST_RANGE_IMM, 0, 4, hc.patternLength - 1, 4, envPtr);
+                PushText(envPtr, hc.pattern);
+                KivEmitOpcode(INST_STREQ, envPtr);
+                failJumps.push_back(EmitJump(INST_JUMP_FALSE_4, envPtr));
+            }
+            KivEmitOpcode(INST_POP, envPtr);
+            size_t real = h;
+            while (IsFallThrough(handlers[real].script)) {
+                real++;
+            }
+            toBlock[real].push_back(EmitJump(INST_JUMP_4, envPtr));
+            envPtr->currStackDepth = codeDepth;
+            for (int jump : failJumps) {
+                PatchJumpToHere(envPtr, jump);
+            }
+        }
+        // No handler: the outcome as it was.
+        KivEmitOpcode(INST_POP, envPtr);
+        KivEmitInstInt4(INST_LOAD_SCALAR_4, resultTemp, envPtr);
+        KivEmitInstInt4(INST_LOAD_SCALAR_4, optionsTemp, envPtr);
+        KivEmitOpcode(INST_RETURN_STK, envPtr);
+        endJumps.push_back(EmitJump(INST_JUMP_4, envPtr));
+
+        for (size_t h = 0; h < handlers.size(); h++) {
+            if (toBlock[h].empty() && IsFallThrough(handlers[h].script)) {
+                continue;
+            }
+            envPtr->currStackDepth = depth;
+            for (int jump : toBlock[h]) {
+                PatchJumpToHere(envPtr, jump);
+            }
+            // A variable that cannot be set fails like the script would.
+            const TryHandlerCode &hc = handlers[h];
+            int handlerRange = BeginCatch(envPtr);
+            int temps[2] = {resultTemp, optionsTemp};
+            for (size_t v = 0; v < hc.varSlots.size(); v++) {
+                KivEmitInstInt4(INST_LOAD_SCALAR_4, temps[v], envPtr);
+                KivEmitInstInt4(INST_STORE_SCALAR_4, hc.varSlots[v], envPtr);
+                KivEmitOpcode(INST_POP, envPtr);
+            }
+            CompileBody(interp, parsePtr, hc.script, envPtr);
+            KivExceptionRangeEnds(envPtr, handlerRange);
+            KivEmitOpcode(INST_END_CATCH, envPtr);
+            endJumps.push_back(EmitJump(INST_JUMP_4, envPtr));
+            CaptureOutcome(envPtr, handlerRange, depth);
+            ReissueWithDuring(envPtr, [&]() {
+                KivEmitInstInt4(INST_LOAD_SCALAR_4, optionsTemp, envPtr);
+            });
+            endJumps.push_back(EmitJump(INST_JUMP_4, envPtr));
+        }
+        JoinBranches(envPtr, endJumps, depth);
+    } else {
+        CompileBody(interp, parsePtr, words[1], envPtr);
+    }
+    if (finallyRange < 0) {
+        return KIV_OK;
+    }
+
+    // finally: every outcome as [options result code], the script in a
+    // catch range of its own, then the outcome reissued.
+    KivExceptionRangeEnds(envPtr, finallyRange);
+    KivEmitOpcode(INST_PUSH_RETURN_OPTS, envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    KivEmitOpcode(INST_END_CATCH, envPtr);
+    KivPushLiteralBytes(envPtr, "0", 1);
+    int finallyJump = EmitJump(INST_JUMP_4, envPtr);
+    CaptureOutcome(envPtr, finallyRange, depth);
+    PatchJumpToHere(envPtr, finallyJump);
+    int scriptRange = BeginCatch(envPtr);
+    CompileBody(interp, parsePtr, words[static_cast<size_t>(finallyWord)], envPtr);
+    KivExceptionRangeEnds(envPtr, scriptRange);
+    KivEmitOpcode(INST_END_CATCH, envPtr);
+    KivEmitOpcode(INST_POP, envPtr);
+    KivEmitOpcode(INST_POP, envPtr);
+    KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+    KivEmitOpcode(INST_RETURN_STK, envPtr);
+    int endJump = EmitJump(INST_JUMP_4, envPtr);
+    CaptureOutcome(envPtr, scriptRange, depth + 3);
+    ReissueWithDuring(envPtr, [&]() {
+        KivEmitInstInt4(INST_OVER, 5, envPtr);
+    });
+    PatchJumpToHere(envPtr, endJump);
+    envPtr->currStackDepth = depth + 1;
     return KIV_OK;
 }
 

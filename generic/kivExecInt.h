@@ -47,6 +47,16 @@ struct ExecRecord {
     void *words[1];            /* catch stack, then operand stack */
 };
 
+/* Error reporting (kivExecReport.cc).  KivExecLogFailure logs the
+ * command failing at pc and the commands around it, from the innermost
+ * catch's code offset `from` outward; KivExecSetErrorLine makes the line
+ * of the command at pc the error line; KivExecReturnHasErrorLine tells
+ * whether the pending return options give the error line. */
+KIV_INTERNAL void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
+        Kiv_Obj **tosPtr, int from, bool alreadyLogged);
+KIV_INTERNAL void KivExecSetErrorLine(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc);
+KIV_INTERNAL int KivExecReturnHasErrorLine(Interp *iPtr);
+
 /* Variable instructions.  A slot is a compiled local of the current
  * variable frame; elemPtr, when given, names an element of the array held
  * there.  Results are not referenced; null means an error (message set). */

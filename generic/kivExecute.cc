@@ -4,105 +4,17 @@
 // completion callback, hands the work to the non-recursive evaluation
 // machinery and returns; the callback picks the execution up where it left
 // off.  So script recursion never deepens the machine stack.  Variable
-// instructions live in kivExecVar.cc.
+// instructions live in kivExecVar.cc, error reporting in kivExecReport.cc.
 
 #include "kivExecInt.h"
-#include "kivCtrlInt.h"
 #include "kivExprInt.h"
+#include "kivStringInt.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-// ---------------------------------------------------------------------
-// The inner context of a failing instruction ("instname" values)
-// ---------------------------------------------------------------------
-
-namespace {
-
-void UpdateInstNameString(Kiv_Obj *objPtr) {
-    auto opcode = static_cast<unsigned int>(objPtr->intRep.longValue);
-    char buf[32];
-    const char *name = buf;
-    if (opcode <= KIV_LAST_INST_OPCODE) {
-        name = KivGetInstructionTable()[opcode].name;
-    } else {
-        std::snprintf(buf, sizeof buf, "inst_%u", opcode);
-    }
-    KivInitStringRep(objPtr, name, static_cast<int>(std::strlen(name)));
-}
-
-}  // namespace
-
-extern "C" const Kiv_ObjType kivInstNameType = {
-    "instname",
-    nullptr,
-    nullptr,
-    UpdateInstNameString,
-    nullptr
-};
-
-namespace {
-
-// Words of the operand stack that the inner context of opcode shows.
-int InnerContextWords(const unsigned char *pc) {
-    switch (*pc) {
-    case INST_INVOKE_STK_1:
-        return static_cast<int>(KivGetUInt1AtPtr(pc + 1));
-    case INST_INVOKE_STK_4:
-        return static_cast<int>(KivGetUInt4AtPtr(pc + 1));
-    case INST_EXPR_STK: case INST_UPLUS: case INST_UMINUS: case INST_BITNOT: case INST_NOT:
-    case INST_TRY_CVT_TO_NUMERIC: case INST_STRLEN: case INST_EXPAND_STK_TOP:
-    case INST_RETURN_STK:
-        return 1;
-    case INST_STREQ: case INST_STRNEQ: case INST_STRCMP: case INST_STRINDEX:
-    case INST_STRMATCH: case INST_RETURN_IMM: case INST_EXPON: case INST_LIST_IN:
-    case INST_LIST_NOT_IN: case INST_SYNTAX: case INST_REGEXP:
-        return 2;
-    default:
-        if (*pc >= INST_BITOR && *pc <= INST_MOD) {
-            return 2;
-        }
-        return 0;
-    }
-}
-
-}  // namespace
-
-extern "C" Kiv_Obj *KivGetInnerContext(Kiv_Interp *interp, const unsigned char *pc,
-        Kiv_Obj **tosPtr) {
-    Interp *iPtr = KivInterp(interp);
-    int objc = InnerContextWords(pc);
-    Kiv_Obj *resultPtr = iPtr->innerContextList;
-    if (Kiv_IsShared(resultPtr)) {
-        Kiv_DecrRefCount(resultPtr);
-        // Still held (by an error stack kept elsewhere): a new, empty one.
-        resultPtr = Kiv_NewListObj(0, nullptr);
-        Kiv_IncrRefCount(resultPtr);
-        iPtr->innerContextList = resultPtr;
-    } else {
-        Kiv_SetListObj(resultPtr, 0, nullptr);
-    }
-    Kiv_Obj *namePtr = KivNewObj();
-    namePtr->bytes = nullptr;
-    namePtr->intRep.longValue = *pc;
-    namePtr->objType = &kivInstNameType;
-    Kiv_ListObjAppendElement(nullptr, resultPtr, namePtr);
-    for (int i = objc - 1; i >= 0; i--) {
-        Kiv_Obj *objPtr = tosPtr[-i];
-        if (objPtr == nullptr) {
-            KivPanicNoReturn("InnerContext: bad tos -- appending null object");
-        }
-        if (objPtr->refCount <= 0 || KivObjBeingDeleted(objPtr)) {
-            KivPanicNoReturn("InnerContext: bad tos -- appending freed object %p",
-                    static_cast<void *>(objPtr));
-        }
-        Kiv_ListObjAppendElement(nullptr, resultPtr, objPtr);
-    }
-    return resultPtr;
-}
 
 // ---------------------------------------------------------------------
 // Helpers of the dispatch loop
@@ -136,74 +48,6 @@ ExceptionRange *FindExceptRange(const unsigned char *pc, ByteCode *codePtr, int 
     return nullptr;
 }
 
-// The code offset of command cmdIdx (the code-delta column of the
-// location map).
-int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
-    const unsigned char *p = codePtr->codeDeltaStart;
-    int offset = 0;
-    for (int i = 0; i <= cmdIdx; i++) {
-        if (*p == 0xFF) {
-            offset += KivGetInt4AtPtr(p + 1);
-            p += 5;
-        } else {
-            offset += static_cast<signed char>(*p);
-            p++;
-        }
-    }
-    return offset;
-}
-
-// Logs the failing command with its text, then each command it is nested
-// in up to the innermost catch (as the direct evaluator does when the
-// error leaves each command), and puts the failing instruction's inner
-// context after "INNER" when the trail starts here.  Only the first log
-// adds the frame entries of the error stack.
-void LogFailingCommand(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc,
-        Kiv_Obj **tosPtr, int from, bool alreadyLogged) {
-    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
-    int length = 0;
-    int cmdIdx = -1;
-    const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
-    const char *innerCmd = nullptr;
-    bool first = true;
-    // An error handed on as already logged (by a return with its options)
-    // is still logged by the commands around the one that raised it.
-    iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
-    while (cmd != nullptr) {
-        if (!first && from > 0 && CommandCodeOffset(codePtr, cmdIdx) < from) {
-            // The command whose catch takes the error adds its context.
-            KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
-            break;
-        }
-        // A compiled control command adds the context line of the body
-        // the error left, as the invoked command does.
-        bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
-                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
-        if (!skip) {
-            int stackLength = 0;
-            Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
-            bool trailStarts = iPtr->errorStackNeedsReset != 0;
-            Kiv_LogCommandInfo(interp, codePtr->source, cmd, length);
-            if (Kiv_IsShared(iPtr->errorStack)) {
-                // Logging made the error stack unshared; nothing to adjust.
-            } else if (first && trailStarts && !iPtr->errorStackNeedsReset) {
-                Kiv_Obj *innerPtr = KivGetInnerContext(interp, pc, tosPtr);
-                Kiv_ListObjReplace(nullptr, iPtr->errorStack, 1, 1, 1, &innerPtr);
-            } else if (!first) {
-                int newLength = 0;
-                Kiv_ListObjLength(nullptr, iPtr->errorStack, &newLength);
-                if (newLength > stackLength) {
-                    Kiv_ListObjReplace(nullptr, iPtr->errorStack, stackLength,
-                            newLength - stackLength, 0, nullptr);
-                }
-            }
-        }
-        first = false;
-        innerCmd = cmd;
-        cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
-    }
-}
-
 // The variable-write flags of a store, append or lappend instruction.
 inline int StoreFlags(int opcode) {
     switch (opcode) {
@@ -216,32 +60,6 @@ inline int StoreFlags(int opcode) {
     default:
         return KIV_LEAVE_ERR_MSG;
     }
-}
-
-// Makes the line of the command at pc the interpreter's error line.
-void SetErrorLineForPc(Interp *iPtr, ByteCode *codePtr, const unsigned char *pc) {
-    int length;
-    const char *cmd = KivGetSrcInfoForCodePc(pc, codePtr, &length, nullptr, nullptr);
-    if (cmd != nullptr) {
-        int line = 1;
-        for (const char *p = codePtr->source; p < cmd; p++) {
-            line += (*p == '\n');
-        }
-        iPtr->errorLine = line;
-    }
-}
-
-// True when the pending return options give the error line themselves.
-bool ReturnHasErrorLine(Interp *iPtr) {
-    if (iPtr->pendingReturnOptions == nullptr) {
-        return false;
-    }
-    Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorline", -1);
-    Kiv_IncrRefCount(keyPtr);
-    Kiv_Obj *valuePtr = nullptr;
-    Kiv_DictObjGet(nullptr, iPtr->pendingReturnOptions, keyPtr, &valuePtr);
-    Kiv_DecrRefCount(keyPtr);
-    return valuePtr != nullptr;
 }
 
 // Gives a plain text that reads as an integer its integer form (anything
@@ -280,115 +98,6 @@ inline int DecodeRangeEnd(int encoded, int length) {
         return encoded;
     }
     return DecodeIndexImm(encoded, length);
-}
-
-// Bytes of the first `chars` characters of a UTF-8 text.
-inline int CharsToBytes(const char *text, int numBytes, int chars) {
-    const char *p = text;
-    const char *end = text + numBytes;
-    while (chars > 0 && p < end) {
-        Kiv_UniChar ch;
-        p += KivUtfToUniCharN(p, static_cast<int>(end - p), &ch);
-        chars--;
-    }
-    return static_cast<int>(p - text);
-}
-
-Kiv_Obj *StringRange(Kiv_Obj *strPtr, int first, int last) {
-    int numBytes;
-    const char *bytes = Kiv_GetStringFromObj(strPtr, &numBytes);
-    int numChars = Kiv_NumUtfChars(bytes, numBytes);
-    if (first < 0) {
-        first = 0;
-    }
-    if (last >= numChars) {
-        last = numChars - 1;
-    }
-    if (first > last) {
-        return KivNewObj();
-    }
-    int startByte = CharsToBytes(bytes, numBytes, first);
-    int endByte = startByte + CharsToBytes(bytes + startByte, numBytes - startByte,
-            last - first + 1);
-    return Kiv_NewStringObj(bytes + startByte, endByte - startByte);
-}
-
-// The character index of the first (or last) occurrence of needle in
-// haystack, -1 when absent.
-int StringFind(Kiv_Obj *needlePtr, Kiv_Obj *haystackPtr, bool last) {
-    int needleLen, hayLen;
-    const char *needle = Kiv_GetStringFromObj(needlePtr, &needleLen);
-    const char *hay = Kiv_GetStringFromObj(haystackPtr, &hayLen);
-    if (needleLen == 0 || needleLen > hayLen) {
-        return -1;
-    }
-    int found = -1;
-    for (int i = 0; i + needleLen <= hayLen; i++) {
-        if ((static_cast<unsigned char>(hay[i]) & 0xC0) == 0x80) {
-            continue;
-        }
-        if (std::memcmp(hay + i, needle, static_cast<size_t>(needleLen)) == 0) {
-            found = i;
-            if (!last) {
-                break;
-            }
-        }
-    }
-    return found < 0 ? -1 : Kiv_NumUtfChars(hay, found);
-}
-
-// One map pair applied to a string (the single-pair form of string map).
-Kiv_Obj *StringMap(Kiv_Obj *fromPtr, Kiv_Obj *toPtr, Kiv_Obj *strPtr) {
-    int fromLen, toLen, strLen;
-    const char *from = Kiv_GetStringFromObj(fromPtr, &fromLen);
-    const char *to = Kiv_GetStringFromObj(toPtr, &toLen);
-    const char *str = Kiv_GetStringFromObj(strPtr, &strLen);
-    if (fromLen == 0 || strLen < fromLen) {
-        return strPtr;
-    }
-    Kiv_Obj *resultPtr = KivNewObj();
-    int copied = 0;
-    for (int i = 0; i + fromLen <= strLen;) {
-        if (std::memcmp(str + i, from, static_cast<size_t>(fromLen)) == 0) {
-            Kiv_AppendToObj(resultPtr, str + copied, i - copied);
-            Kiv_AppendToObj(resultPtr, to, toLen);
-            i += fromLen;
-            copied = i;
-        } else {
-            i++;
-        }
-    }
-    Kiv_AppendToObj(resultPtr, str + copied, strLen - copied);
-    return resultPtr;
-}
-
-// Glob match, optionally ignoring the case of ASCII letters.
-int StringMatch(Kiv_Obj *patternPtr, Kiv_Obj *strPtr, int nocase) {
-    int patLen, strLen;
-    const char *pattern = Kiv_GetStringFromObj(patternPtr, &patLen);
-    const char *str = Kiv_GetStringFromObj(strPtr, &strLen);
-    if (!nocase) {
-        return KivGlobMatch(str, strLen, pattern, patLen);
-    }
-    Kiv_DString patDs, strDs;
-    Kiv_DStringInit(&patDs);
-    Kiv_DStringInit(&strDs);
-    char *p = Kiv_DStringAppend(&patDs, pattern, patLen);
-    char *s = Kiv_DStringAppend(&strDs, str, strLen);
-    for (int i = 0; i < patLen; i++) {
-        if (p[i] >= 'A' && p[i] <= 'Z') {
-            p[i] = static_cast<char>(p[i] + ('a' - 'A'));
-        }
-    }
-    for (int i = 0; i < strLen; i++) {
-        if (s[i] >= 'A' && s[i] <= 'Z') {
-            s[i] = static_cast<char>(s[i] + ('a' - 'A'));
-        }
-    }
-    int match = KivGlobMatch(s, strLen, p, patLen);
-    Kiv_DStringFree(&patDs);
-    Kiv_DStringFree(&strDs);
-    return match;
 }
 
 // The string form of objc words joined together.  The first word is
@@ -1585,63 +1294,46 @@ op_INST_TRY_CVT_TO_NUMERIC: {
     // Strings
     // ---------------------------------------------------------------
 
-op_INST_STRLEN: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(TOS, &length);
-    FINISH(1, 1, Kiv_NewIntObj(Kiv_NumUtfChars(bytes, length)));
-}
+op_INST_STRLEN:
+    FINISH(1, 1, Kiv_NewIntObj(Kiv_GetCharLength(TOS)));
 
 op_INST_STRINDEX: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(NOS, &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
     int index;
-    if (KivGetIntForIndex(interp, TOS, numChars - 1, &index) != KIV_OK) {
+    if (KivGetIntForIndex(interp, TOS, Kiv_GetCharLength(NOS) - 1, &index) != KIV_OK) {
         goto gotError;
     }
-    if (index < 0 || index >= numChars) {
-        FINISH(1, 2, KivNewObj());
-    }
-    int at = CharsToBytes(bytes, length, index);
-    int width = CharsToBytes(bytes + at, length - at, 1);
-    FINISH(1, 2, Kiv_NewStringObj(bytes + at, width));
+    FINISH(1, 2, KivStringIndexObj(NOS, index));
 }
 
 op_INST_STRMATCH: {
-    int b = StringMatch(NOS, TOS, KivGetInt1AtPtr(pc + 1));
+    int b = KivStringMatchObj(TOS, NOS, KivGetInt1AtPtr(pc + 1));
     FINISH(2, 2, BOOL_OBJ(b));
 }
 
-op_INST_STRMAP: {
-    Kiv_Obj *resPtr = StringMap(tosPtr[-2], NOS, TOS);
-    FINISH(1, 3, resPtr);
-}
+op_INST_STRMAP:
+    FINISH(1, 3, KivStringMapOne(tosPtr[-2], NOS, TOS, 0));
 
 op_INST_STRFIND:
-    FINISH(1, 2, Kiv_NewIntObj(StringFind(NOS, TOS, false)));
+    FINISH(1, 2, Kiv_NewIntObj(KivStringFirst(NOS, TOS, 0)));
 
 op_INST_STRRFIND:
-    FINISH(1, 2, Kiv_NewIntObj(StringFind(NOS, TOS, true)));
+    FINISH(1, 2, Kiv_NewIntObj(KivStringLast(NOS, TOS, INT_MAX)));
 
 op_INST_STRRANGE_IMM: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(TOS, &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
+    int numChars = Kiv_GetCharLength(TOS);
     int first = DecodeIndexImm(KivGetInt4AtPtr(pc + 1), numChars);
     int last = DecodeRangeEnd(KivGetInt4AtPtr(pc + 5), numChars);
-    FINISH(9, 1, StringRange(TOS, first, last));
+    FINISH(9, 1, KivStringRangeObj(TOS, first, last));
 }
 
 op_INST_STRRANGE: {
-    int length;
-    const char *bytes = Kiv_GetStringFromObj(tosPtr[-2], &length);
-    int numChars = Kiv_NumUtfChars(bytes, length);
+    int end = Kiv_GetCharLength(tosPtr[-2]) - 1;
     int first, last;
-    if (KivGetIntForIndex(interp, NOS, numChars - 1, &first) != KIV_OK
-            || KivGetIntForIndex(interp, TOS, numChars - 1, &last) != KIV_OK) {
+    if (KivGetIntForIndex(interp, NOS, end, &first) != KIV_OK
+            || KivGetIntForIndex(interp, TOS, end, &last) != KIV_OK) {
         goto gotError;
     }
-    FINISH(1, 3, StringRange(tosPtr[-2], first, last));
+    FINISH(1, 3, KivStringRangeObj(tosPtr[-2], first, last));
 }
 
 op_INST_REGEXP:
@@ -2176,7 +1868,7 @@ processException: {
         if (rangePtr == nullptr && before == codePtr->numExceptRanges) {
             // No loop here: the procedure that turns this into an error
             // reports the line of this command.
-            SetErrorLineForPc(iPtr, codePtr, pc);
+            KivExecSetErrorLine(iPtr, codePtr, pc);
             goto leaveExecution;
         }
     }
@@ -2189,8 +1881,14 @@ processException: {
         if (catchPtr != nullptr) {
             from = catchPtr->codeOffset;
         }
-        LogFailingCommand(iPtr, codePtr, pc, tosPtr, from,
-                (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
+        // A stale command run from its text was logged by that evaluation;
+        // its line is the one in this code.
+        bool rerun = (*pc == INST_START_COMMAND);
+        if (rerun) {
+            KivExecSetErrorLine(iPtr, codePtr, pc);
+        }
+        KivExecLogFailure(iPtr, codePtr, pc, tosPtr, from,
+                rerun || (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))
@@ -2225,9 +1923,9 @@ leaveExecution: {
                 &iPtr->execEnv->leaveCmdLength, nullptr, nullptr);
     }
     if (result == KIV_RETURN && iPtr->pendingReturnCode == KIV_ERROR
-            && iPtr->pendingReturnLevel == 1 && !ReturnHasErrorLine(iPtr)) {
+            && iPtr->pendingReturnLevel == 1 && !KivExecReturnHasErrorLine(iPtr)) {
         // The procedure this leaves fails: its error line is this command's.
-        SetErrorLineForPc(iPtr, codePtr, pc);
+        KivExecSetErrorLine(iPtr, codePtr, pc);
     }
     while (rec->expandMarks != nullptr) {
         PopExpandMark(rec);

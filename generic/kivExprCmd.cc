@@ -103,11 +103,15 @@ extern "C" int KivNRExprObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
 
 extern "C" int KivCompileExprCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
         CompileEnv *envPtr) {
-    if (parsePtr->wordCount == 1) {
+    // Several words are joined as by concat when the command runs, which
+    // trims each word; joining them in compiled code would keep the white
+    // space at their ends (and show it in error messages): the command is
+    // invoked instead.
+    if (parsePtr->wordCount != 2) {
         return KIV_ERROR;
     }
     Kiv_Token *firstWord = parsePtr->tokens + parsePtr->tokens[0].componentCount + 1;
-    KivCompileExprWords(interp, firstWord, parsePtr->wordCount - 1, envPtr);
+    KivCompileExprWords(interp, firstWord, 1, envPtr);
     return KIV_OK;
 }
 

@@ -87,6 +87,7 @@ extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivDoubleType
 extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivBignumType;
 extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivBooleanType;
 extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivBooleanStringType;
+extern "C" __attribute__((visibility("hidden"))) const Kiv_ObjType kivStringType;
 
 /* Registers the built-in types and sets up the cell allocator. */
 KIV_INTERNAL void KivInitObjSubsystem(void);

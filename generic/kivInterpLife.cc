@@ -12,6 +12,7 @@
 #include "kivListInt.h"
 #include "kivNsInt.h"
 #include "kivProcInt.h"
+#include "kivStringInt.h"
 #include "kivVarInt.h"
 
 #include <cstdio>
@@ -238,6 +239,7 @@ extern "C" Kiv_Interp *Kiv_CreateInterp(void) {
     // The ensembles of the core (their subcommands live in ::kiv::<name>).
     KivInitNamespaceCmd(interp);
     KivInitDictCmd(interp);
+    KivInitStringCmd(interp);
     KivInitPrefixCmd(interp);
 
     // 7. Commands of other subsystems.

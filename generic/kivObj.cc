@@ -289,6 +289,7 @@ TypeRegistry registry = {};
 const Kiv_ObjType *const registeredBuiltinTypes[] = {
     &kivDoubleType,
     &kivIntType,
+    &kivStringType,
     &kivBooleanType,
 };
 
