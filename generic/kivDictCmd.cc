@@ -991,7 +991,7 @@ constexpr EnsembleImplMap dictImplMap[] = {
     {"info", DictInfoCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
     {"keys", DictKeysCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
     {"lappend", DictLappendCmd, KivCompileDictLappendCmd, nullptr, nullptr, 0},
-    {"map", DictMapCmd, nullptr, DictMapNRCmd, nullptr, 0},
+    {"map", DictMapCmd, KivCompileDictMapCmd, DictMapNRCmd, nullptr, 0},
     {"merge", DictMergeCmd, KivCompileDictMergeCmd, nullptr, nullptr, 0},
     {"remove", DictRemoveCmd, KivCompileBasicMin1ArgCmd, nullptr, nullptr, 0},
     {"replace", DictReplaceCmd, nullptr, nullptr, nullptr, 0},
