@@ -925,7 +925,7 @@ constexpr EnsembleImplMap dictImplMap[] = {
     {"create", DictCreateCmd, KivCompileDictCreateCmd, nullptr, nullptr, 0},
     {"exists", DictExistsCmd, KivCompileDictExistsCmd, nullptr, nullptr, 0},
     {"filter", DictFilterCmd, nullptr, nullptr, nullptr, 0},
-    {"for", DictForCmd, nullptr, DictForNRCmd, nullptr, 0},
+    {"for", DictForCmd, KivCompileDictForCmd, DictForNRCmd, nullptr, 0},
     {"get", DictGetCmd, KivCompileDictGetCmd, nullptr, nullptr, 0},
     {"incr", DictIncrCmd, KivCompileDictIncrCmd, nullptr, nullptr, 0},
     {"info", DictInfoCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},

@@ -1881,8 +1881,14 @@ processException: {
         if (catchPtr != nullptr) {
             from = catchPtr->codeOffset;
         }
+        // A stale command run from its text was logged by that evaluation;
+        // its line is the one in this code.
+        bool rerun = (*pc == INST_START_COMMAND);
+        if (rerun) {
+            KivExecSetErrorLine(iPtr, codePtr, pc);
+        }
         KivExecLogFailure(iPtr, codePtr, pc, tosPtr, from,
-                (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
+                rerun || (iPtr->interpFlags & KIV_INTERP_ERR_ALREADY_LOGGED) != 0);
     }
     iPtr->interpFlags &= ~KIV_INTERP_ERR_ALREADY_LOGGED;
     if ((iPtr->interpFlags & (KIV_INTERP_CANCELED | KIV_INTERP_CANCEL_UNWIND))

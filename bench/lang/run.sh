@@ -23,8 +23,14 @@ form=${KIV_FORM:-auto}
 bash "$root/scripts/install-deps.sh" python3 perl lua5.4 >&2
 
 # ---- build ----
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kiv_lang_bench native_lang_bench >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       && cmake --build "$build" -j"$(nproc)" --target kiv_lang_bench native_lang_bench; } \
+     >"$build/lang-build.log" 2>&1; then
+  tail -30 "$build/lang-build.log" >&2
+  echo "run.sh: build failed (log: $build/lang-build.log)" >&2
+  exit 1
+fi
 
 # The Debian interpreters by path, so that no other installation is used.
 declare -A cmd=(
