@@ -71,6 +71,20 @@ std::string Text(Kiv_Obj *o) {
     return std::string(b, static_cast<size_t>(n));
 }
 
+std::string Escaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 void CheckCount(Kiv_Obj *o) {
     std::string text = Text(o);
     FUZZ_CHECK(Kiv_GetCharLength(o) == Kiv_NumUtfChars(text.data(), static_cast<int>(text.size())));
@@ -149,8 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Kiv_IncrRefCount(inlineResult);
     call[0] = Kiv_NewStringObj("invoked", -1);
     int code2 = Eval(interp, call);
-    FUZZ_CHECK(code1 == code2);
-    FUZZ_CHECK(Text(inlineResult) == Text(Kiv_GetObjResult(interp)));
+    if (code1 != code2 || Text(inlineResult) != Text(Kiv_GetObjResult(interp))) {
+        std::fprintf(stderr, "inline:  %d %s\ninvoked: %d %s\n", code1,
+                Escaped(Text(inlineResult)).c_str(), code2,
+                Escaped(Text(Kiv_GetObjResult(interp))).c_str());
+        std::abort();
+    }
     Kiv_DecrRefCount(inlineResult);
 
     // The append family on unshared copies.
