@@ -5,6 +5,7 @@
 // operator's instruction inline.
 
 #include "kivExprInt.h"
+#include "kivCompCmds.h"
 #include "kivExecArith.h"
 
 #include <string>
@@ -206,25 +207,7 @@ extern "C" int KivSortingOpCmd(Kiv_ClientData clientData, Kiv_Interp *interp, in
 namespace {
 
 void PushText(CompileEnv *envPtr, const char *text) {
-    KivEmitPush(KivRegisterLiteral(envPtr, const_cast<char *>(text), -1, 0), envPtr);
-}
-
-// Pushes the value of word i (1: the first argument).
-void PushWord(Kiv_Interp *interp, Kiv_Parse *parsePtr, int i, CompileEnv *envPtr) {
-    Kiv_Token *tokenPtr = parsePtr->tokens;
-    while (i-- > 0) {
-        tokenPtr += tokenPtr->componentCount + 1;
-    }
-    KivCompileTokens(interp, tokenPtr + 1, tokenPtr->componentCount, envPtr);
-}
-
-// Pushes the values of all argument words.
-void PushArgs(Kiv_Interp *interp, Kiv_Parse *parsePtr, CompileEnv *envPtr) {
-    Kiv_Token *tokenPtr = parsePtr->tokens;
-    for (int i = 1; i < parsePtr->wordCount; i++) {
-        tokenPtr += tokenPtr->componentCount + 1;
-        KivCompileTokens(interp, tokenPtr + 1, tokenPtr->componentCount, envPtr);
-    }
+    KivPushLiteralBytes(envPtr, text, -1);
 }
 
 // Combines the n pushed words left to right: first word leftmost.
@@ -246,7 +229,7 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
         if (numArgs != opPtr->numArgs) {
             return KIV_ERROR;
         }
-        PushArgs(interp, parsePtr, envPtr);
+        KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
         KivEmitOpcode(opcode, envPtr);
         return KIV_OK;
     case OP_VARIADIC:
@@ -254,20 +237,20 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
             PushText(envPtr, opPtr->text);
         } else if (numArgs == 1) {
             if (opcode == INST_EXPON) {
-                PushArgs(interp, parsePtr, envPtr);
+                KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
                 PushText(envPtr, opPtr->text);
             } else {
                 PushText(envPtr, opPtr->text);
-                PushArgs(interp, parsePtr, envPtr);
+                KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
             }
             KivEmitOpcode(opcode, envPtr);
         } else if (opcode == INST_EXPON) {
-            PushArgs(interp, parsePtr, envPtr);
+            KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
             for (int i = 1; i < numArgs; i++) {
                 KivEmitOpcode(opcode, envPtr);
             }
         } else {
-            PushArgs(interp, parsePtr, envPtr);
+            KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
             EmitLeftChain(opcode, numArgs, envPtr);
         }
         return KIV_OK;
@@ -277,10 +260,10 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
         }
         if (numArgs == 1) {
             PushText(envPtr, opcode == INST_DIV ? "1.0" : "0");
-            PushArgs(interp, parsePtr, envPtr);
+            KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
             KivEmitOpcode(opcode, envPtr);
         } else {
-            PushArgs(interp, parsePtr, envPtr);
+            KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
             EmitLeftChain(opcode, numArgs, envPtr);
         }
         return KIV_OK;
@@ -291,14 +274,14 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
     if (numArgs < 2) {
         // Every argument is still evaluated, as the command does.
         for (int i = 1; i <= numArgs; i++) {
-            PushWord(interp, parsePtr, i, envPtr);
+            KivCompileWord(interp, KivWordToken(parsePtr, i), envPtr);
             KivEmitOpcode(INST_POP, envPtr);
         }
         PushText(envPtr, "1");
         return KIV_OK;
     }
     if (numArgs == 2) {
-        PushArgs(interp, parsePtr, envPtr);
+        KivCompileWordsFrom(interp, parsePtr, 1, envPtr);
         KivEmitOpcode(opcode, envPtr);
         return KIV_OK;
     }
@@ -318,8 +301,8 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
             KivEmitInstInt4(INST_STORE_SCALAR_4, tmp, envPtr);
         }
     };
-    PushWord(interp, parsePtr, 1, envPtr);
-    PushWord(interp, parsePtr, 2, envPtr);
+    KivCompileWord(interp, KivWordToken(parsePtr, 1), envPtr);
+    KivCompileWord(interp, KivWordToken(parsePtr, 2), envPtr);
     store();
     KivEmitOpcode(opcode, envPtr);
     for (int i = 3; i <= numArgs; i++) {
@@ -328,7 +311,7 @@ int CompileMathOp(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *cmdPtr,
         } else {
             KivEmitInstInt4(INST_LOAD_SCALAR_4, tmp, envPtr);
         }
-        PushWord(interp, parsePtr, i, envPtr);
+        KivCompileWord(interp, KivWordToken(parsePtr, i), envPtr);
         store();
         KivEmitOpcode(opcode, envPtr);
         KivEmitOpcode(INST_BITAND, envPtr);

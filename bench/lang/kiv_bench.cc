@@ -7,10 +7,10 @@
 // write, with loops, conditionals and arithmetic expressions.  Until those
 // commands exist, the stand-in form does the same work with what there is:
 // loops are unrolled into procedure bodies of straight-line commands that
-// this driver calls from C, additions use `incr`, and Fibonacci's
-// conditional is a driver-provided C command (`bench::ifless`).  With
-// "auto" (the default) the language form runs when `if`, `expr`, `for` and
-// `foreach` all exist.  bench/README.md lists the stand-ins.
+// this driver calls from C, additions use `expr` (`incr` where there is no
+// `expr`), and Fibonacci's conditional is a driver-provided C command
+// (`bench::ifless`).  With "auto" (the default) the language form runs when
+// `if`, `expr`, `for` and `foreach` all exist.  bench/README.md lists the stand-ins.
 
 #include "kiv.h"
 
@@ -81,16 +81,23 @@ struct Program {
     const char *name;
     const char *expected;
     const char *language;      // the whole program, result as the script's result
-    StandIn (*standIn)();
+    StandIn (*standIn)(bool withExpr);   // withExpr: `expr` exists
 };
 
-StandIn IncrStandIn() {
+StandIn IncrStandIn(bool) {
     return {Proc("step", "", "global i\n" + Repeat("incr i", kUnroll)) + "set i 0\n",
             {"step", nullptr}, {10000000 / kUnroll, 0}, "set i"};
 }
 
-StandIn FibStandIn() {
-    // fib(n) = n below 2, else fib(n-1) + fib(n-2); the sum through incr.
+StandIn FibStandIn(bool withExpr) {
+    // fib(n) = n below 2, else fib(n-1) + fib(n-2).
+    if (withExpr) {
+        return {Proc("fib", "n",
+                    "bench::ifless $n 2 {set n} {\n"
+                    "    expr {[fib [expr {$n - 1}]] + [fib [expr {$n - 2}]]}\n"
+                    "}\n"),
+                {nullptr, nullptr}, {0, 0}, "fib 27"};
+    }
     return {Proc("fib", "n",
                 "bench::ifless $n 2 {set n} {\n"
                 "    set a [fib [incr n -1]]\n"
@@ -99,20 +106,20 @@ StandIn FibStandIn() {
             {nullptr, nullptr}, {0, 0}, "fib 27"};
 }
 
-StandIn CallsStandIn() {
-    return {Proc("add3", "a b c", "incr a $b\nincr a $c\n")
+StandIn CallsStandIn(bool withExpr) {
+    return {Proc("add3", "a b c", withExpr ? "expr {$a + $b + $c}\n" : "incr a $b\nincr a $c\n")
                     + Proc("step", "", "global s\n" + Repeat("set s [add3 1 2 3]", kUnroll)),
             {"step", nullptr}, {1000000 / kUnroll, 0}, "set s"};
 }
 
-StandIn LappendStandIn() {
+StandIn LappendStandIn(bool) {
     return {Proc("fill", "", "global l i\n" + Repeat("lappend l [incr i]", kUnroll))
                     + Proc("sum", "", "global l s j\n" + Repeat("incr s [lindex $l [incr j]]", kUnroll))
                     + "set l {}; set i 0; set s 0; set j -1\n",
             {"fill", "sum"}, {1000000 / kUnroll, 1000000 / kUnroll}, "set s"};
 }
 
-StandIn DictStandIn() {
+StandIn DictStandIn(bool) {
     return {Proc("fill", "", "global d i\n" + Repeat("dict set d [incr i] $i", kUnroll))
                     + Proc("sum", "", "global d s j\n" + Repeat("incr s [dict get $d [incr j]]", kUnroll))
                     + "set d {}; set i 0; set s 0; set j 0\n",
@@ -149,6 +156,29 @@ const Program programs[] = {
         "    return $s\n"
         "}\nrun",
         DictStandIn},
+    {"text", "2200058",
+        "proc run {} {\n"
+        "    set text [string repeat \"the quick brown fox jumps over the lazy dog 0123456789\\n\" 19000]\n"
+        "    set n 0\n"
+        "    for {set i [string first fox $text]} {$i >= 0} {set i [string first fox $text [expr {$i + 1}]]} {\n"
+        "        incr n\n"
+        "    }\n"
+        "    for {set i [string last dog $text]} {$i >= 0} {set i [string last dog $text [expr {$i - 1}]]} {\n"
+        "        incr n\n"
+        "    }\n"
+        "    incr n [string length [string map {fox cat dog wolf} $text]]\n"
+        "    set upper [string toupper $text]\n"
+        "    incr n [expr {[string length $upper] + ([string index $upper 4] eq \"Q\")}]\n"
+        "    for {set k 0} {$k < 100000} {incr k} {\n"
+        "        set p [expr {$k * 7 % 1000000}]\n"
+        "        set q [expr {$k * 11 % 1000000}]\n"
+        "        if {[string compare [string range $text $p [expr {$p + 19}]] [string range $text $q [expr {$q + 19}]]] < 0} {\n"
+        "            incr n\n"
+        "        }\n"
+        "    }\n"
+        "    return $n\n"
+        "}\nrun",
+        nullptr},
 };
 
 [[noreturn]] void Fail(Kiv_Interp *interp, const char *what) {
@@ -162,10 +192,14 @@ Kiv_Obj *Retained(const std::string &text) {
     return objPtr;
 }
 
-bool HasLanguageForms(Kiv_Interp *interp) {
+bool HasCommand(Kiv_Interp *interp, const char *name) {
     Kiv_CmdInfo info;
+    return Kiv_GetCommandInfo(interp, name, &info) != 0;
+}
+
+bool HasLanguageForms(Kiv_Interp *interp) {
     for (const char *name : {"if", "expr", "for", "foreach"}) {
-        if (!Kiv_GetCommandInfo(interp, name, &info)) {
+        if (!HasCommand(interp, name)) {
             return false;
         }
     }
@@ -193,7 +227,11 @@ double Run(Kiv_Interp *interp, const Program &program, bool language) {
         Kiv_DecrRefCount(script);
         return elapsed;
     }
-    StandIn standIn = program.standIn();
+    if (program.standIn == nullptr) {
+        std::fprintf(stderr, "kiv_lang_bench: %s has only the language form\n", program.name);
+        std::exit(1);
+    }
+    StandIn standIn = program.standIn(HasCommand(interp, "expr"));
     Kiv_Obj *setup = Retained(standIn.setup);
     Kiv_Obj *result = Retained(standIn.result);
     if (Kiv_EvalObjEx(interp, setup, 0) != KIV_OK) {

@@ -1,11 +1,12 @@
 // Fuzz entry point for expressions: the input is an expression text.  It
-// is evaluated three ways in fresh interpreters: as an expression value
-// (compiled without folding), as an expr command compiled inline (constant
-// parts folded) and as an expr command evaluated directly from the text.
-// The compiled and direct commands must agree on the completion code, the
-// result, the error code and the error information; the value evaluation
-// must agree with them on the code and the result.  Nothing may fault,
-// leak or recurse without bound.
+// is evaluated in fresh interpreters as an expression value (compiled
+// without folding), as an expr command compiled inline (constant parts
+// folded) and as an expr command evaluated directly from the text, both
+// at top level and inside a procedure (whose variables are compiled
+// locals).  Compiled and direct commands must agree on the completion
+// code, the result, the error code and the error information; the value
+// evaluation must agree with the top-level command on the code and the
+// result.  Nothing may fault, leak or recurse without bound.
 
 #include "kiv.h"
 
@@ -138,7 +139,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Kiv_IncrRefCount(scriptObj);
     Outcome compiled = AsCommand(scriptObj, 0);
     Outcome direct = AsCommand(scriptObj, KIV_EVAL_DIRECT);
+    // The same inside a procedure with local copies of the variables.
+    std::string body = "set x 5; set y 2.5; set s abc; set l {1 2 3}; set n {}; set h 0x1F; "
+            "set a(1) 7; " + std::string(Kiv_GetString(scriptObj));
     Kiv_DecrRefCount(scriptObj);
+    Kiv_Obj *procWords[4] = {Kiv_NewStringObj("proc", -1), Kiv_NewStringObj("p", -1),
+            Kiv_NewObj(), Kiv_NewStringObj(body.data(), static_cast<int>(body.size()))};
+    Kiv_Obj *procObj = Kiv_NewListObj(4, procWords);
+    Kiv_AppendToObj(procObj, "; p", -1);
+    Kiv_IncrRefCount(procObj);
+    Outcome inProc = AsCommand(procObj, 0);
+    Outcome inProcDirect = AsCommand(procObj, KIV_EVAL_DIRECT);
+    Kiv_DecrRefCount(procObj);
+    if (inProc.code != inProcDirect.code || inProc.result != inProcDirect.result
+            || inProc.errorCode != inProcDirect.errorCode
+            || inProc.errorInfo != inProcDirect.errorInfo) {
+        Differ("compiled and direct procedure bodies", text, inProc, inProcDirect);
+    }
 
     if (compiled.code != direct.code || compiled.result != direct.result
             || compiled.errorCode != direct.errorCode || compiled.errorInfo != direct.errorInfo) {
