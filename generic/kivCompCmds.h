@@ -48,7 +48,7 @@ KIV_INTERNAL KivCompileProc KivCompileListCmd, KivCompileLlengthCmd, KivCompileL
 KIV_INTERNAL KivCompileProc KivCompileDictGetCmd, KivCompileDictExistsCmd,
         KivCompileDictSetCmd, KivCompileDictUnsetCmd, KivCompileDictIncrCmd,
         KivCompileDictAppendCmd, KivCompileDictLappendCmd, KivCompileDictCreateCmd,
-        KivCompileDictMergeCmd, KivCompileDictForCmd;
+        KivCompileDictMergeCmd, KivCompileDictForCmd, KivCompileDictMapCmd;
 
 /* String subcommands. */
 KIV_INTERNAL KivCompileProc KivCompileStringCmpCmd, KivCompileStringEqualCmd,

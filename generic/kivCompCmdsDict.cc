@@ -216,14 +216,17 @@ int CountNewlines(const char *from, const char *to) {
 
 }  // namespace
 
-// dict for {keyVar valueVar} dictionary body, with a literal list of two
-// local scalars and a literal body, inside a procedure body.  The body
-// runs inline in a catch range; its handler gives break and continue their
-// loop meaning, and adds to an error the line the command adds,
-// "("dict for" body line N)" (N counted from the body's first line),
-// before the error goes on as one of this command.
-extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
-        CompileEnv *envPtr) {
+namespace {
+
+// dict for and dict map {keyVar valueVar} dictionary body, with a literal
+// list of two local scalars and a literal body, inside a procedure body.
+// The body runs inline in a catch range; its handler gives break and
+// continue their loop meaning, and adds to an error the line the command
+// adds, "("dict for" body line N)" (N counted from the body's first line),
+// before the error goes on as one of this command.  dict map collects the
+// body results under the key variable's value in a temporary; a break
+// gives the empty string, as the command does.
+int CompileDictLoop(Kiv_Interp *interp, Kiv_Parse *parsePtr, bool isMap, CompileEnv *envPtr) {
     if (parsePtr->wordCount != 4 || envPtr->procPtr == nullptr) {
         return KIV_ERROR;
     }
@@ -256,10 +259,16 @@ extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     }
     int iterSlot = KivFindCompiledLocal(nullptr, 0, 1, envPtr);
     int optsSlot = KivFindCompiledLocal(nullptr, 0, 1, envPtr);
-    if (iterSlot < 0 || optsSlot < 0) {
+    int resultSlot = isMap ? KivFindCompiledLocal(nullptr, 0, 1, envPtr) : 0;
+    if (iterSlot < 0 || optsSlot < 0 || resultSlot < 0) {
         return KIV_ERROR;
     }
     const int depth = envPtr->currStackDepth;
+    if (isMap) {
+        KivPushLiteralBytes(envPtr, "", 0);
+        KivEmitLocalInst(INST_STORE_SCALAR_1, INST_STORE_SCALAR_4, resultSlot, envPtr);
+        KivEmitOpcode(INST_POP, envPtr);
+    }
 
     // Start: the first pair, or the empty result at once.
     KivCompileWord(interp, dictTokenPtr, envPtr);
@@ -281,6 +290,14 @@ extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     envPtr->line = savedLine;
     KivExceptionRangeEnds(envPtr, range);
     KivEmitOpcode(INST_END_CATCH, envPtr);
+    if (isMap) {
+        // The value goes into the result under the key variable's value
+        // (read now: the body may have changed it).
+        KivEmitLocalInst(INST_LOAD_SCALAR_1, INST_LOAD_SCALAR_4, slots[0], envPtr);
+        KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+        KivEmitInst2(INST_DICT_SET, 1, 4, resultSlot, 4, envPtr);
+        KivAdjustStackDepth(-1, envPtr);
+    }
     KivEmitOpcode(INST_POP, envPtr);
     int nextJump = EmitJump4(INST_JUMP_4, envPtr);
 
@@ -300,11 +317,15 @@ extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
         KivEmitInstInt1(INST_JUMP_1, 0, envPtr);
     }
     if (KivCurrCodeOffset(envPtr) != branch + 9) {
-        Kiv_Panic("KivCompileDictCmd(for): bad jump distance %d", KivCurrCodeOffset(envPtr) - branch);
+        Kiv_Panic("KivCompileDictCmd(%s): bad jump distance %d", isMap ? "map" : "for",
+                KivCurrCodeOffset(envPtr) - branch);
     }
     // return and other codes: the iterator goes, the completion passes on.
     int otherCode = KivCurrCodeOffset(envPtr);
     KivEmitInstInt4(INST_DICT_DONE, iterSlot, envPtr);
+    if (isMap) {
+        KivEmitInst2(INST_UNSET_SCALAR, 0, 1, resultSlot, 4, envPtr);
+    }
     KivEmitOpcode(INST_RETURN_STK, envPtr);
     // break and continue.
     envPtr->currStackDepth = depth + 2;
@@ -322,13 +343,17 @@ extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     envPtr->currStackDepth = depth + 2;
     int errorCode = KivCurrCodeOffset(envPtr);
     KivEmitInstInt4(INST_DICT_DONE, iterSlot, envPtr);
+    if (isMap) {
+        KivEmitInst2(INST_UNSET_SCALAR, 0, 1, resultSlot, 4, envPtr);
+    }
     KivEmitLocalInst(INST_STORE_SCALAR_1, INST_STORE_SCALAR_4, optsSlot, envPtr);
     KivEmitOpcode(INST_POP, envPtr);                                 // result
     KivEmitLocalInst(INST_LOAD_SCALAR_1, INST_LOAD_SCALAR_4, optsSlot, envPtr);
     KivPushLiteralBytes(envPtr, "-errorinfo", 10);
     KivEmitInstInt4(INST_DICT_GET, 2, envPtr);                       // result info
-    static constexpr char kLinePrefix[] = "\n    (\"dict for\" body line ";
-    KivPushLiteralBytes(envPtr, kLinePrefix, sizeof(kLinePrefix) - 1);
+    const char *linePrefix = isMap ? "\n    (\"dict map\" body line "
+            : "\n    (\"dict for\" body line ";
+    KivPushLiteralBytes(envPtr, linePrefix, static_cast<int>(std::strlen(linePrefix)));
     KivEmitLocalInst(INST_LOAD_SCALAR_1, INST_LOAD_SCALAR_4, optsSlot, envPtr);
     KivPushLiteralBytes(envPtr, "-errorline", 10);
     KivEmitInstInt4(INST_DICT_GET, 2, envPtr);
@@ -359,13 +384,39 @@ extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Com
     KivEmitInstInt4(INST_DICT_NEXT, iterSlot, envPtr);              // value key done
     int back = KivCurrCodeOffset(envPtr);
     KivEmitInstInt4(INST_JUMP_FALSE_4, loopTop - back, envPtr);      // value key
-    // Done (or empty from the start): drop the pair, release, result "".
+    // Done (or empty from the start): drop the pair, release; the result
+    // is "" for dict for, the collected dictionary for dict map.
     PatchJump4(emptyJump, KivCurrCodeOffset(envPtr), envPtr);
     KivEmitOpcode(INST_POP, envPtr);
     KivEmitOpcode(INST_POP, envPtr);
+    int doneJump = -1;
+    if (isMap) {
+        KivEmitInstInt4(INST_DICT_DONE, iterSlot, envPtr);
+        KivEmitLocalInst(INST_LOAD_SCALAR_1, INST_LOAD_SCALAR_4, resultSlot, envPtr);
+        KivEmitInst2(INST_UNSET_SCALAR, 0, 1, resultSlot, 4, envPtr);
+        doneJump = EmitJump4(INST_JUMP_4, envPtr);
+    }
     envPtr->currStackDepth = depth;
     PatchJump4(breakJump, KivCurrCodeOffset(envPtr), envPtr);
     KivEmitInstInt4(INST_DICT_DONE, iterSlot, envPtr);
+    if (isMap) {
+        KivEmitInst2(INST_UNSET_SCALAR, 0, 1, resultSlot, 4, envPtr);
+    }
     KivPushLiteralBytes(envPtr, "", 0);
+    if (isMap) {
+        PatchJump4(doneJump, KivCurrCodeOffset(envPtr), envPtr);
+    }
     return KIV_OK;
+}
+
+}  // namespace
+
+extern "C" int KivCompileDictForCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    return CompileDictLoop(interp, parsePtr, false, envPtr);
+}
+
+extern "C" int KivCompileDictMapCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command *,
+        CompileEnv *envPtr) {
+    return CompileDictLoop(interp, parsePtr, true, envPtr);
 }

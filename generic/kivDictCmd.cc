@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -755,6 +756,76 @@ int DictFilterScript(Kiv_Interp *interp, Kiv_Obj *dictPtr, Kiv_Obj *varsPtr, Kiv
     return code;
 }
 
+// Folding variables back into the dictionary held in a variable (after
+// the script of `dict update` or `dict with`).  Reading the variables may
+// run traces, which may replace or unset the dictionary variable: the
+// dictionary is held while they run, and made ready for change only
+// afterwards, when no more scripts can run.
+struct FoldBack {
+    Kiv_Obj *dictPtr;
+    bool held = true;                 // our own reference on dictPtr
+    std::vector<Kiv_Obj *> values;    // each held, null for no variable
+
+    explicit FoldBack(Kiv_Obj *d) : dictPtr(d) { Kiv_IncrRefCount(dictPtr); }
+    FoldBack(const FoldBack &) = delete;
+    FoldBack &operator=(const FoldBack &) = delete;
+    ~FoldBack() {
+        for (Kiv_Obj *valuePtr : values) {
+            if (valuePtr != nullptr) {
+                Kiv_DecrRefCount(valuePtr);
+            }
+        }
+        if (held) {
+            Kiv_DecrRefCount(dictPtr);
+        }
+    }
+
+    // The values of the variables names[0], names[stride], ...; then the
+    // dictionary is made unshared: still the variable's own value when
+    // nothing else holds it (or only we do), else a copy.
+    void ReadVars(Kiv_Interp *interp, int count, Kiv_Obj *const *names, int stride) {
+        for (int i = 0; i < count; i++) {
+            Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, names[i * stride], nullptr, 0);
+            if (valuePtr != nullptr) {
+                Kiv_IncrRefCount(valuePtr);
+            }
+            values.push_back(valuePtr);
+        }
+        if (dictPtr->refCount > 1) {
+            Kiv_DecrRefCount(dictPtr);
+            held = false;
+        }
+        if (Kiv_IsShared(dictPtr)) {
+            dictPtr = Kiv_DuplicateObj(dictPtr);
+        }
+    }
+
+    // Stores each value read under keys[i * stride] of targetPtr (dictPtr
+    // or a dictionary inside it), or removes the key for a missing one.
+    void PutAll(Kiv_Obj *targetPtr, int count, Kiv_Obj *const *keys, int stride) {
+        for (int i = 0; i < count; i++) {
+            Kiv_Obj *keyPtr = keys[i * stride];
+            Kiv_Obj *valuePtr = values[static_cast<size_t>(i)];
+            if (valuePtr == nullptr) {
+                Kiv_DictObjRemove(nullptr, targetPtr, keyPtr);
+            } else if (valuePtr == dictPtr || valuePtr == targetPtr) {
+                // The dictionary cannot hold itself.
+                Kiv_DictObjPut(nullptr, targetPtr, keyPtr, Kiv_DuplicateObj(valuePtr));
+            } else {
+                Kiv_DictObjPut(nullptr, targetPtr, keyPtr, valuePtr);
+            }
+        }
+    }
+
+    Kiv_Obj *Store(Kiv_Interp *interp, Kiv_Obj *varNamePtr) {
+        Kiv_IncrRefCount(dictPtr);
+        Kiv_Obj *storedPtr = Kiv_ObjSetVar2(interp, varNamePtr, nullptr, dictPtr,
+                KIV_LEAVE_ERR_MSG);
+        Kiv_DecrRefCount(dictPtr);
+        return storedPtr;
+    }
+};
+
 // After the body of `dict update`: the variables' values go back under
 // their keys.  data[0] is the list {dictVar key var ?key var ...?}.
 int FinalizeDictUpdate(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
@@ -777,23 +848,12 @@ int FinalizeDictUpdate(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
         Kiv_DecrRefCount(argsPtr);
         return KIV_ERROR;
     }
-    if (Kiv_IsShared(dictPtr)) {
-        dictPtr = Kiv_DuplicateObj(dictPtr);
-    }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, argv[i + 1], nullptr, 0);
-        if (valuePtr == nullptr) {
-            Kiv_DictObjRemove(nullptr, dictPtr, argv[i]);
-        } else if (valuePtr == dictPtr) {
-            // The dictionary cannot hold itself.
-            Kiv_DictObjPut(nullptr, dictPtr, argv[i], Kiv_DuplicateObj(valuePtr));
-        } else {
-            Kiv_DictObjPut(nullptr, dictPtr, argv[i], valuePtr);
-        }
-    }
-    Kiv_IncrRefCount(dictPtr);
-    Kiv_Obj *storedPtr = Kiv_ObjSetVar2(interp, argv[0], nullptr, dictPtr, KIV_LEAVE_ERR_MSG);
-    Kiv_DecrRefCount(dictPtr);
+    // argv[1..]: key, variable name, key, variable name, ...
+    int pairs = (argc - 1) / 2;
+    FoldBack fold(dictPtr);
+    fold.ReadVars(interp, pairs, argv + 2, 2);
+    fold.PutAll(fold.dictPtr, pairs, argv + 1, 2);
+    Kiv_Obj *storedPtr = fold.Store(interp, argv[0]);
     Kiv_DecrRefCount(argsPtr);
     if (storedPtr == nullptr) {
         Kiv_DiscardInterpState(state);
@@ -931,7 +991,7 @@ constexpr EnsembleImplMap dictImplMap[] = {
     {"info", DictInfoCmd, KivCompileBasic1ArgCmd, nullptr, nullptr, 0},
     {"keys", DictKeysCmd, KivCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
     {"lappend", DictLappendCmd, KivCompileDictLappendCmd, nullptr, nullptr, 0},
-    {"map", DictMapCmd, nullptr, DictMapNRCmd, nullptr, 0},
+    {"map", DictMapCmd, KivCompileDictMapCmd, DictMapNRCmd, nullptr, 0},
     {"merge", DictMergeCmd, KivCompileDictMergeCmd, nullptr, nullptr, 0},
     {"remove", DictRemoveCmd, KivCompileBasicMin1ArgCmd, nullptr, nullptr, 0},
     {"replace", DictReplaceCmd, nullptr, nullptr, nullptr, 0},
@@ -996,40 +1056,27 @@ extern "C" int KivDictWithFinish(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int pa
     if (Kiv_DictObjSize(interp, dictPtr, &size) != KIV_OK) {
         return KIV_ERROR;
     }
-    bool created = false;
-    if (Kiv_IsShared(dictPtr)) {
-        dictPtr = Kiv_DuplicateObj(dictPtr);
-        created = true;
-    }
-    Kiv_Obj *leafPtr = dictPtr;
-    if (pathc > 0) {
-        leafPtr = KivTraceDictPath(interp, dictPtr, pathc, pathv,
-                KIV_DICT_PATH_UPDATE | KIV_DICT_PATH_EXISTS);
-        if (leafPtr == nullptr || leafPtr == KIV_DICT_PATH_NON_EXISTENT) {
-            DropCreated(dictPtr, created);
-            return leafPtr == nullptr ? KIV_ERROR : KIV_OK;
-        }
-    }
     int keyc;
     Kiv_Obj **keyv;
     Kiv_ListObjGetElements(nullptr, keysPtr, &keyc, &keyv);
-    for (int i = 0; i < keyc; i++) {
-        Kiv_Obj *valuePtr = Kiv_ObjGetVar2(interp, keyv[i], nullptr, 0);
-        if (valuePtr == nullptr) {
-            Kiv_DictObjRemove(nullptr, leafPtr, keyv[i]);
-        } else if (valuePtr == dictPtr) {
-            Kiv_DictObjPut(nullptr, leafPtr, keyv[i], Kiv_DuplicateObj(valuePtr));
-        } else {
-            Kiv_DictObjPut(nullptr, leafPtr, keyv[i], valuePtr);
+    FoldBack fold(dictPtr);
+    fold.ReadVars(interp, keyc, keyv, 1);
+    Kiv_Obj *leafPtr = fold.dictPtr;
+    if (pathc > 0) {
+        leafPtr = KivTraceDictPath(interp, fold.dictPtr, pathc, pathv,
+                KIV_DICT_PATH_UPDATE | KIV_DICT_PATH_EXISTS);
+        if (leafPtr == nullptr || leafPtr == KIV_DICT_PATH_NON_EXISTENT) {
+            if (fold.dictPtr != dictPtr) {
+                DropCreated(fold.dictPtr, true);
+            }
+            return leafPtr == nullptr ? KIV_ERROR : KIV_OK;
         }
     }
+    fold.PutAll(leafPtr, keyc, keyv, 1);
     if (pathc > 0) {
         KivInvalidateDictChain(leafPtr);
     }
-    Kiv_IncrRefCount(dictPtr);
-    Kiv_Obj *storedPtr = Kiv_ObjSetVar2(interp, varNamePtr, nullptr, dictPtr, KIV_LEAVE_ERR_MSG);
-    Kiv_DecrRefCount(dictPtr);
-    return storedPtr == nullptr ? KIV_ERROR : KIV_OK;
+    return fold.Store(interp, varNamePtr) == nullptr ? KIV_ERROR : KIV_OK;
 }
 
 extern "C" Kiv_Command KivInitDictCmd(Kiv_Interp *interp) {

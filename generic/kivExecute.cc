@@ -1919,8 +1919,17 @@ processCatch: {
 
 leaveExecution: {
     if (result != KIV_OK && result != KIV_ERROR && iPtr->nestingLevel == 0) {
-        iPtr->execEnv->leaveCmd = KivGetSrcInfoForCodePc(pc, codePtr,
-                &iPtr->execEnv->leaveCmdLength, nullptr, nullptr);
+        // The outermost command holding pc: a break in a compiled body or
+        // a substitution is reported with the command it leaves.
+        int length = 0, cmdIdx = -1;
+        const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
+        iPtr->execEnv->leaveCmd = cmd;
+        iPtr->execEnv->leaveCmdLength = length;
+        while (cmd != nullptr) {
+            iPtr->execEnv->leaveCmd = cmd;
+            iPtr->execEnv->leaveCmdLength = length;
+            cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
+        }
     }
     if (result == KIV_RETURN && iPtr->pendingReturnCode == KIV_ERROR
             && iPtr->pendingReturnLevel == 1 && !KivExecReturnHasErrorLine(iPtr)) {

@@ -295,10 +295,10 @@ KIV_INTERNAL int KivFindElement(Kiv_Interp *interp, const char *list, int listLe
 KIV_INTERNAL int KivCopyAndCollapse(int count, const char *src, char *dst);
 KIV_INTERNAL int KivMaxListLength(const char *bytes, int numBytes, const char **endPtr);
 
-/* Glob matching of a counted text against a counted pattern: "*", "?",
- * "[chars]" with ranges a-b in either order, "\\x" for a literal x;
- * characters compare exactly.  A trailing "\\" or a set cut short by the end
- * of the pattern matches nothing.  Returns 1 on a match. */
+/* Glob matching of a counted text against a counted pattern, case
+ * sensitive, by the rules of string match (kivUniChar.cc): "*", "?",
+ * "[chars]" with ranges a-b in either order, "\\x" for a literal x.
+ * Returns 1 on a match. */
 KIV_INTERNAL int KivGlobMatch(const char *str, int strLen, const char *pattern, int patLen);
 
 /* A process-wide text setting that every thread sees as its own value. */

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -415,7 +416,11 @@ int StringRepeatCmd(Kiv_ClientData, Kiv_Interp *interp, int objc, Kiv_Obj *const
     int numChars = -1;
     if (objv[1]->objType == &kivStringType) {
         KivString *rep = KivGetStringRep(objv[1]);
-        if (rep->numChars >= 0 && !rep->hasUnicode && rep->numChars <= INT_MAX / count) {
+        // A copy starting with a continuation byte may complete a
+        // character the previous copy ends with: then recount later.
+        bool mayJoin = (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+        if (rep->numChars >= 0 && !rep->hasUnicode && !mayJoin
+                && rep->numChars <= INT_MAX / count) {
             numChars = rep->numChars * count;
         }
     }
@@ -725,8 +730,109 @@ bool KeyMatches(const Kiv_UniChar *at, int left, const Kiv_UniChar *key, int key
             && Kiv_UniCharNcasecmp(at, key, static_cast<unsigned long>(keyLen)) == 0;
 }
 
+bool IsAscii(const char *bytes, int length) {
+    for (int i = 0; i < length; i++) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The mapping on ASCII text with ASCII keys and values, where characters
+// are bytes: the same result as on the 16-bit form, without building it.
+// Returns null when some text is not ASCII.
+Kiv_Obj *MapAscii(Kiv_Obj *stringPtr, Kiv_Obj *const pairs[], int numPairs, bool nocase,
+        bool *unchangedPtr) {
+    int length;
+    const char *bytes = Kiv_GetStringFromObj(stringPtr, &length);
+    std::vector<std::string_view> keys(static_cast<size_t>(numPairs));
+    for (int k = 0; k < 2 * numPairs; k++) {
+        int n;
+        const char *b = Kiv_GetStringFromObj(pairs[k], &n);
+        if (!IsAscii(b, n)) {
+            return nullptr;
+        }
+        if (k % 2 == 0) {
+            keys[static_cast<size_t>(k / 2)] = std::string_view(b, static_cast<size_t>(n));
+        }
+    }
+    if (!IsAscii(bytes, length)) {
+        return nullptr;
+    }
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    // Bytes that start some key: every other position is skipped at once.
+    bool starts[128] = {};
+    for (const std::string_view &key : keys) {
+        if (!key.empty()) {
+            starts[static_cast<unsigned char>(key[0])] = true;
+            starts[static_cast<unsigned char>(nocase ? lower(key[0]) : key[0])] = true;
+            if (nocase && key[0] >= 'a' && key[0] <= 'z') {
+                starts[static_cast<unsigned char>(key[0] - 32)] = true;
+            }
+        }
+    }
+    Kiv_Obj *resultPtr = nullptr;
+    int copied = 0;
+    int pos = 0;
+    while (pos < length) {
+        if (!starts[static_cast<unsigned char>(bytes[pos])]) {
+            pos++;
+            continue;
+        }
+        int k = 0;
+        for (; k < numPairs; k++) {
+            const std::string_view &key = keys[static_cast<size_t>(k)];
+            int keyLen = static_cast<int>(key.size());
+            if (keyLen == 0 || keyLen > length - pos) {
+                continue;
+            }
+            if (!nocase) {
+                if (bytes[pos] == key[0] && std::memcmp(bytes + pos, key.data(),
+                        static_cast<size_t>(keyLen)) == 0) {
+                    break;
+                }
+            } else {
+                int j = 0;
+                while (j < keyLen && lower(bytes[pos + j]) == lower(key[static_cast<size_t>(j)])) {
+                    j++;
+                }
+                if (j == keyLen) {
+                    break;
+                }
+            }
+        }
+        if (k == numPairs) {
+            pos++;
+            continue;
+        }
+        if (resultPtr == nullptr) {
+            resultPtr = Kiv_NewObj();
+        }
+        Kiv_AppendToObj(resultPtr, bytes + copied, pos - copied);
+        int valueLength;
+        const char *value = Kiv_GetStringFromObj(pairs[2 * k + 1], &valueLength);
+        Kiv_AppendToObj(resultPtr, value, valueLength);
+        pos += static_cast<int>(keys[static_cast<size_t>(k)].size());
+        copied = pos;
+    }
+    if (resultPtr == nullptr) {
+        *unchangedPtr = true;
+        return stringPtr;
+    }
+    Kiv_AppendToObj(resultPtr, bytes + copied, length - copied);
+    return resultPtr;
+}
+
 // The mapping applied to the string: keys and values alternate in pairs.
 Kiv_Obj *MapString(Kiv_Obj *stringPtr, Kiv_Obj *const pairs[], int numPairs, bool nocase) {
+    bool unchanged = false;
+    if (stringPtr->objType != &kivStringType || !KivGetStringRep(stringPtr)->hasUnicode) {
+        Kiv_Obj *resultPtr = MapAscii(stringPtr, pairs, numPairs, nocase, &unchanged);
+        if (resultPtr != nullptr) {
+            return resultPtr;
+        }
+    }
     int length;
     KivGetUnicodeRep(stringPtr, &length);
     std::vector<const Kiv_UniChar *> keys(static_cast<size_t>(numPairs));

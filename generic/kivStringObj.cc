@@ -77,6 +77,17 @@ void DropStringForm(Kiv_Obj *objPtr, KivString *strPtr) {
 
 int CountChars(const char *bytes, int length) {
     int i = 0;
+    // Eight bytes at a time while none of them can start a sequence (no
+    // byte with both top bits set).
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    while (i + 8 <= length) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof(w));
+        if ((w & (w << 1) & kHigh) != 0) {
+            break;
+        }
+        i += 8;
+    }
     while (i < length && static_cast<unsigned char>(bytes[i]) < 0xC0) {
         i++;
     }
@@ -471,10 +482,9 @@ extern "C" Kiv_Obj *Kiv_GetRange(Kiv_Obj *objPtr, int first, int last) {
     }
     int count = last - first + 1;
     if (oneByte) {
-        Kiv_Obj *newPtr = Kiv_NewStringObj(objPtr->bytes + first, count);
-        KivSetStringFromAny(newPtr);
-        KivGetStringRep(newPtr)->numChars = count;
-        return newPtr;
+        // A plain text value: ranges are often short-lived, and counting
+        // a one-byte text again costs less than the record would.
+        return Kiv_NewStringObj(objPtr->bytes + first, count);
     }
     KivString *strPtr = FillUnicode(objPtr);
     return Kiv_NewUnicodeObj(strPtr->unicode + first, count);
@@ -724,8 +734,12 @@ extern "C" void Kiv_AppendObjToObj(Kiv_Obj *objPtr, Kiv_Obj *appendObjPtr) {
     if (length == 0) {
         return;
     }
+    // A leading continuation byte may complete a character the target
+    // ends with: then the sum of the counts would be wrong.  (Read before
+    // appending: the text may be the target's own and move.)
+    bool mayJoin = (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
     AppendUtfToUtfRep(objPtr, bytes, length);
-    if (oldCount >= 0 && appendCount >= 0) {
+    if (oldCount >= 0 && appendCount >= 0 && !mayJoin) {
         KivGetStringRep(objPtr)->numChars = oldCount + appendCount;
     }
 }
@@ -813,8 +827,17 @@ extern "C" Kiv_Obj *KivStringObjReverse(Kiv_Obj *objPtr) {
     if (target != objPtr) {
         KivSetStringFromAny(target);
     }
-    // Bytes that stood alone may pair up differently once reversed.
-    KivGetStringRep(target)->numChars = (numChars == length) ? length : -1;
+    // Bytes that stood alone (a lead byte without its continuation bytes)
+    // may pair up once reversed: the count is kept only when no byte can
+    // start a sequence.
+    bool noLeadBytes = true;
+    for (int i = 0; i < length; i++) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0xC0) {
+            noLeadBytes = false;
+            break;
+        }
+    }
+    KivGetStringRep(target)->numChars = noLeadBytes ? numChars : -1;
     KivGetStringRep(target)->hasUnicode = 0;
     return target;
 }

@@ -6,6 +6,7 @@
 #include "kivStringInt.h"
 #include "kivUniData.h"
 
+#include <cstdint>
 #include <unordered_set>
 
 namespace {
@@ -278,6 +279,40 @@ int ConvertCase(char *text, int length, int mode) {
     int pos = 0;
     bool first = true;
     while (pos < length) {
+        if (!(mode == 2 && first) && pos + 8 <= length) {
+            // Eight ASCII bytes at a time: the letters of the other case
+            // are found by adding to each byte without carries.
+            uint64_t w;
+            std::memcpy(&w, text + pos, sizeof(w));
+            constexpr uint64_t kHigh = 0x8080808080808080ull;
+            constexpr uint64_t kOnes = 0x0101010101010101ull;
+            if ((w & kHigh) == 0) {
+                uint64_t from = (mode == 1) ? 'a' : 'A';
+                uint64_t above = w + (0x80 - from) * kOnes;         // >= from
+                uint64_t beyond = w + (0x80 - (from + 26)) * kOnes;  // >= from + 26
+                uint64_t letters = (above & ~beyond) & kHigh;
+                uint64_t flip = letters >> 2;                       // 0x20 per letter
+                w = (mode == 1) ? w - flip : w + flip;
+                std::memcpy(dst, &w, sizeof(w));
+                dst += 8;
+                pos += 8;
+                first = false;
+                continue;
+            }
+        }
+        auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80 && !(mode == 2 && first)) {
+            // ASCII: mapped in place of the table lookup.
+            if (mode == 1 && b >= 'a' && b <= 'z') {
+                b = static_cast<unsigned char>(b - 32);
+            } else if (mode != 1 && b >= 'A' && b <= 'Z') {
+                b = static_cast<unsigned char>(b + 32);
+            }
+            *dst++ = static_cast<char>(b);
+            pos++;
+            first = false;
+            continue;
+        }
         Kiv_UniChar ch;
         int width = DecodeAt(text, length, pos, &ch);
         int info = KivUniInfo(ch);
@@ -563,6 +598,10 @@ extern "C" int KivUniCharMatch(const Kiv_UniChar *string, int strLen,
 extern "C" int KivUtfMatch(const char *string, int strLen, const char *pattern, int ptnLen,
         int nocase) {
     return Match(Utf8Text{string, strLen}, Utf8Text{pattern, ptnLen}, nocase != 0);
+}
+
+extern "C" int KivGlobMatch(const char *str, int strLen, const char *pattern, int patLen) {
+    return KivUtfMatch(str, strLen, pattern, patLen, 0);
 }
 
 extern "C" int Kiv_StringCaseMatch(const char *str, const char *pattern, int nocase) {

@@ -46,6 +46,38 @@ function programs.lappend()
     return s
 end
 
+function programs.text()
+    -- A 1 MB text: forward and backward searches over every occurrence,
+    -- a mapping, upper case, and many short ranges compared pairwise.
+    local text = string.rep("the quick brown fox jumps over the lazy dog 0123456789\n", 19000)
+    local n = 0
+    local i = string.find(text, "fox", 1, true)
+    while i do
+        n = n + 1
+        i = string.find(text, "fox", i + 1, true)
+    end
+    -- Backward searches have no library call: the reversed needle is
+    -- searched in the reversed text.
+    local rev = string.reverse(text)
+    i = string.find(rev, "god", 1, true)
+    while i do
+        n = n + 1
+        i = string.find(rev, "god", i + 3, true)
+    end
+    local mapped = string.gsub(string.gsub(text, "fox", "cat"), "dog", "wolf")
+    n = n + #mapped
+    local upper = string.upper(text)
+    n = n + #upper + (string.sub(upper, 5, 5) == "Q" and 1 or 0)
+    for k = 0, 99999 do
+        local p = k * 7 % 1000000
+        local q = k * 11 % 1000000
+        if string.sub(text, p + 1, p + 20) < string.sub(text, q + 1, q + 20) then
+            n = n + 1
+        end
+    end
+    return n
+end
+
 function programs.dict()
     local d = {}
     for i = 1, 300000 do

@@ -57,8 +57,32 @@ sub prog_dict {
     return $s;
 }
 
+sub prog_text {
+    # A 1 MB text: forward and backward searches over every occurrence,
+    # a mapping, upper case, and many short ranges compared pairwise.
+    my $text = "the quick brown fox jumps over the lazy dog 0123456789\n" x 19000;
+    my $n = 0;
+    for (my $i = index($text, "fox"); $i >= 0; $i = index($text, "fox", $i + 1)) {
+        $n++;
+    }
+    for (my $i = rindex($text, "dog"); $i >= 0; $i = $i >= 1 ? rindex($text, "dog", $i - 1) : -1) {
+        $n++;
+    }
+    my %map = (fox => "cat", dog => "wolf");
+    (my $mapped = $text) =~ s/(fox|dog)/$map{$1}/g;
+    $n += length($mapped);
+    my $upper = uc($text);
+    $n += length($upper) + (substr($upper, 4, 1) eq "Q" ? 1 : 0);
+    for my $k (0 .. 99999) {
+        my $p = $k * 7 % 1000000;
+        my $q = $k * 11 % 1000000;
+        $n++ if substr($text, $p, 20) lt substr($text, $q, 20);
+    }
+    return $n;
+}
+
 my %programs = (incr => \&prog_incr, fib => \&prog_fib, calls => \&prog_calls,
-                lappend => \&prog_lappend, dict => \&prog_dict);
+                lappend => \&prog_lappend, dict => \&prog_dict, text => \&prog_text);
 my $run = $programs{$ARGV[0]} or die "unknown program $ARGV[0]\n";
 my $start = clock_gettime(CLOCK_PROCESS_CPUTIME_ID);
 my $result = $run->();

@@ -52,6 +52,31 @@ def prog_dict():
     return s
 
 
+def prog_text():
+    # A 1 MB text: forward and backward searches over every occurrence,
+    # a mapping, upper case, and many short ranges compared pairwise.
+    text = "the quick brown fox jumps over the lazy dog 0123456789\n" * 19000
+    n = 0
+    i = text.find("fox")
+    while i >= 0:
+        n += 1
+        i = text.find("fox", i + 1)
+    i = text.rfind("dog")
+    while i >= 0:
+        n += 1
+        i = text.rfind("dog", 0, i)
+    mapped = text.replace("fox", "cat").replace("dog", "wolf")
+    n += len(mapped)
+    upper = text.upper()
+    n += len(upper) + (upper[4] == "Q")
+    for k in range(100000):
+        p = k * 7 % 1000000
+        q = k * 11 % 1000000
+        if text[p:p + 20] < text[q:q + 20]:
+            n += 1
+    return n
+
+
 def main():
     run = globals()["prog_" + sys.argv[1]]
     start = time.process_time()

@@ -156,6 +156,29 @@ const Program programs[] = {
         "    return $s\n"
         "}\nrun",
         DictStandIn},
+    {"text", "2200058",
+        "proc run {} {\n"
+        "    set text [string repeat \"the quick brown fox jumps over the lazy dog 0123456789\\n\" 19000]\n"
+        "    set n 0\n"
+        "    for {set i [string first fox $text]} {$i >= 0} {set i [string first fox $text [expr {$i + 1}]]} {\n"
+        "        incr n\n"
+        "    }\n"
+        "    for {set i [string last dog $text]} {$i >= 0} {set i [string last dog $text [expr {$i - 1}]]} {\n"
+        "        incr n\n"
+        "    }\n"
+        "    incr n [string length [string map {fox cat dog wolf} $text]]\n"
+        "    set upper [string toupper $text]\n"
+        "    incr n [expr {[string length $upper] + ([string index $upper 4] eq \"Q\")}]\n"
+        "    for {set k 0} {$k < 100000} {incr k} {\n"
+        "        set p [expr {$k * 7 % 1000000}]\n"
+        "        set q [expr {$k * 11 % 1000000}]\n"
+        "        if {[string compare [string range $text $p [expr {$p + 19}]] [string range $text $q [expr {$q + 19}]]] < 0} {\n"
+        "            incr n\n"
+        "        }\n"
+        "    }\n"
+        "    return $n\n"
+        "}\nrun",
+        nullptr},
 };
 
 [[noreturn]] void Fail(Kiv_Interp *interp, const char *what) {
@@ -203,6 +226,10 @@ double Run(Kiv_Interp *interp, const Program &program, bool language) {
         double elapsed = CpuSeconds() - start;
         Kiv_DecrRefCount(script);
         return elapsed;
+    }
+    if (program.standIn == nullptr) {
+        std::fprintf(stderr, "kiv_lang_bench: %s has only the language form\n", program.name);
+        std::exit(1);
     }
     StandIn standIn = program.standIn(HasCommand(interp, "expr"));
     Kiv_Obj *setup = Retained(standIn.setup);

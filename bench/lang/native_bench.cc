@@ -7,7 +7,9 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -88,6 +90,52 @@ long ProgDict() {
     return s;
 }
 
+long ProgText() {
+    // A 1 MB text: forward and backward searches over every occurrence,
+    // a mapping, upper case, and many short ranges compared pairwise.
+    std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+    std::string text;
+    text.reserve(line.size() * 19000);
+    for (int i = 0; i < 19000; i++) {
+        text += line;
+    }
+    long n = 0;
+    for (size_t i = text.find("fox"); i != std::string::npos; i = text.find("fox", i + 1)) {
+        n++;
+    }
+    for (size_t i = text.rfind("dog"); i != std::string::npos;
+            i = (i == 0) ? std::string::npos : text.rfind("dog", i - 1)) {
+        n++;
+    }
+    std::string mapped;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "fox") == 0) {
+            mapped += "cat";
+            i += 3;
+        } else if (text.compare(i, 3, "dog") == 0) {
+            mapped += "wolf";
+            i += 3;
+        } else {
+            mapped += text[i++];
+        }
+    }
+    n += static_cast<long>(mapped.size());
+    std::string upper = text;
+    for (char &c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    n += static_cast<long>(upper.size()) + (upper[4] == 'Q');
+    for (long k = 0; k < 100000; k++) {
+        Opaque(k);
+        long p = k * 7 % 1000000;
+        long q = k * 11 % 1000000;
+        if (text.substr(static_cast<size_t>(p), 20) < text.substr(static_cast<size_t>(q), 20)) {
+            n++;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -96,7 +144,7 @@ int main(int argc, char **argv) {
         long (*run)();
     } programs[] = {
         {"incr", ProgIncr}, {"fib", ProgFib}, {"calls", ProgCalls},
-        {"lappend", ProgLappend}, {"dict", ProgDict},
+        {"lappend", ProgLappend}, {"dict", ProgDict}, {"text", ProgText},
     };
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s PROGRAM\n", argv[0]);

@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     // Tail calls can loop forever without growing the stack; nothing else
-    // here is unbounded once recursion is limited.
+    // here is unbounded once recursion is limited (below).
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     if (input.find("tailcall") != std::string_view::npos) {
         return 0;
@@ -309,7 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Held, so that a script that deletes its interpreter leaves a record
     // the second run can still be refused by.
     Kiv_Preserve(interp);
-    Kiv_SetRecursionLimit(interp, 200);
+    // A procedure that passes its own words on to itself can double a
+    // value per level (every quoting level doubles the backslashes), so the
+    // depth is kept where even that growth stays small.
+    Kiv_SetRecursionLimit(interp, 16);
     if (callbackMode) {
         fuzzRun = new FuzzRun;
         AddFuzzCommands(interp);

@@ -311,6 +311,32 @@ TEST_F(EngineTest, ErrorIsLoggedWithCommandTextAndInnerContext) {
     Kiv_DecrRefCount(optionsPtr);
 }
 
+// The inner context of the first error stays held (saved interpreter
+// state, as a callback that runs a script keeps it); a second error in
+// compiled code must then build a new inner context, not reuse that one.
+TEST_F(EngineTest, InnerContextStillHeldByASavedStateIsReplaced) {
+    Kiv_Obj *firstPtr = Kiv_NewStringObj("t::err first", -1);
+    Kiv_Obj *secondPtr = Kiv_NewStringObj("t::err second", -1);
+    Kiv_IncrRefCount(firstPtr);
+    Kiv_IncrRefCount(secondPtr);
+    ASSERT_EQ(Kiv_EvalObjEx(interp, firstPtr, 0), KIV_ERROR);
+    Kiv_InterpState state = Kiv_SaveInterpState(interp, KIV_ERROR);
+    ASSERT_EQ(Kiv_EvalObjEx(interp, secondPtr, 0), KIV_ERROR);
+    Kiv_Obj *optionsPtr = Kiv_GetReturnOptions(interp, KIV_ERROR);
+    Kiv_IncrRefCount(optionsPtr);
+    Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorstack", -1);
+    Kiv_Obj *stackPtr = nullptr;
+    Kiv_DictObjGet(interp, optionsPtr, keyPtr, &stackPtr);
+    ASSERT_NE(stackPtr, nullptr);
+    EXPECT_STREQ(Kiv_GetString(stackPtr), "INNER {invokeStk1 t::err second}");
+    Kiv_DecrRefCount(keyPtr);
+    Kiv_DecrRefCount(optionsPtr);
+    EXPECT_EQ(Kiv_RestoreInterpState(interp, state), KIV_ERROR);
+    EXPECT_EQ(Result(), "first");
+    Kiv_DecrRefCount(firstPtr);
+    Kiv_DecrRefCount(secondPtr);
+}
+
 // catch: the error path pushes the result and the code.
 void EmitCatch(Asm &a, const char *cmd, const char *arg) {
     a.maxStack = 3;

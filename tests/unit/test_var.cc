@@ -734,4 +734,35 @@ TEST_F(VarFixture, SearchSurvivesUndefinedElementLeavingTheTable) {
             "1 y {}");
 }
 
+// A read trace on a variable that `dict with` or `dict update` folds back
+// runs a script that replaces or unsets the dictionary variable: the
+// dictionary it read stays alive and is written back with the change.
+char *ScriptTrace(Kiv_ClientData clientData, Kiv_Interp *interp, const char *, const char *,
+        int) {
+    Kiv_Eval(interp, static_cast<const char *>(clientData));
+    return nullptr;
+}
+
+TEST_F(VarFixture, DictFoldBackSurvivesTracesThatReplaceTheDictionary) {
+    struct Case {
+        const char *setup, *traced, *script, *command, *expected;
+    } cases[] = {
+        {"set d {x 1 y 2}", "x", "set d {z 9}", "dict with d {set x 5}", "x 5 y 2"},
+        {"set d {x 1 y 2}", "y", "unset d", "dict with d {set x 5}", "x 5 y 2"},
+        {"set d {a {x 1}}", "x", "set d {}", "dict with d a {set x 5}", "a {x 5}"},
+        {"set d {a 1 b 2}", "v", "set d {z 9}", "dict update d a v b w {set v 3}", "a 3 b 2"},
+        {"set d {a 1}", "v", "unset d", "dict update d a v {set v 3}", "a 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        EvalOk(c.setup);
+        EvalOk((std::string("set ") + c.traced + " 0").c_str());
+        ASSERT_EQ(Kiv_TraceVar(interp, c.traced, KIV_TRACE_READS, ScriptTrace,
+                const_cast<char *>(c.script)), KIV_OK);
+        EvalOk(c.command);
+        EXPECT_EQ(EvalOk("set d"), c.expected);
+        EvalOk((std::string("unset ") + c.traced).c_str());
+    }
+}
+
 }  // namespace
