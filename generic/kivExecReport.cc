@@ -4,6 +4,9 @@
 // codes that leave compiled code.
 
 #include "kivExecInt.h"
+
+#include <cstring>
+#include <string>
 #include "kivCtrlInt.h"
 
 #include <cstdio>
@@ -118,6 +121,21 @@ int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
     return offset;
 }
 
+// Whether the error information ends with the command as its log shows it.
+bool EndsWithLogOf(Interp *iPtr, const char *cmd, int length) {
+    if (iPtr->errorInfo == nullptr) {
+        return false;
+    }
+    constexpr int kLimit = 150;
+    bool overflow = length > kLimit;
+    std::string shown = "\"" + std::string(cmd, static_cast<size_t>(overflow
+            ? KivUtfCutLength(cmd, length, kLimit) : length)) + (overflow ? "...\"" : "\"");
+    int infoLength;
+    const char *info = Kiv_GetStringFromObj(iPtr->errorInfo, &infoLength);
+    return static_cast<size_t>(infoLength) >= shown.size()
+            && std::memcmp(info + infoLength - shown.size(), shown.data(), shown.size()) == 0;
+}
+
 }  // namespace
 
 // Logs the failing command with its text, then each command it is nested
@@ -147,7 +165,9 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
         }
         // A compiled control command adds the context line of the body
         // the error left, as the invoked command does.
-        bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
+        // A parse error was logged with its text when it was compiled.
+        bool skip = first ? ((alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
+                                    || (*pc == INST_SYNTAX && EndsWithLogOf(iPtr, cmd, length)))
                 : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
         if (!skip) {
             int stackLength = 0;
