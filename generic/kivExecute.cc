@@ -541,6 +541,9 @@ op_INST_INVOKE_REPLACE: {
     }
     rec->scratchWords = words;
     rec->scratchCount = newObjc;
+    // A fresh command: a rewrite recorded by the command whose script this
+    // code is (an ensemble that reached it) is not this one's.
+    iPtr->ensembleWordsConsumed.sourceObjs = nullptr;
     if (KivInitRewriteEnsemble(interp, removed, 1, origWords)) {
         KivNRAddCallback(interp, KivClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
     }
