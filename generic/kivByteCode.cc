@@ -411,7 +411,7 @@ extern "C" void KivCleanupByteCode(ByteCode *codePtr) {
         }
     }
     if (codePtr->localCachePtr != nullptr) {
-        KivReleaseLocalCache(codePtr->localCachePtr);
+        KivReleaseLocalCache(interp, codePtr->localCachePtr);
     }
     KivHandleRelease(codePtr->interpHandle);
     Kiv_Free(codePtr);

@@ -256,6 +256,10 @@ KIV_INTERNAL Kiv_Obj *KivCreateLiteral(Interp *iPtr, const char *bytes, int leng
 KIV_INTERNAL int KivAddLiteralObj(CompileEnv *envPtr, Kiv_Obj *objPtr, LiteralEntry **litPtrPtr);
 KIV_INTERNAL void KivHideLiteral(Kiv_Interp *interp, CompileEnv *envPtr, int index);
 KIV_INTERNAL void KivReleaseLiteral(Kiv_Interp *interp, Kiv_Obj *objPtr);
+/* The shared literal of a string for a holder outside compiled code (the
+ * names of a LocalCache), with one reference for the caller; released with
+ * KivReleaseLiteral. */
+KIV_INTERNAL Kiv_Obj *KivNewSharedLiteral(Interp *iPtr, const char *bytes, int length);
 /* Releases the literals an environment still holds (KivFreeCompileEnv). */
 KIV_INTERNAL void KivFreeLocalLiterals(CompileEnv *envPtr);
 

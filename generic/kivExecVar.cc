@@ -224,11 +224,9 @@ extern "C" int KivExecUnsetLocal(Interp *iPtr, int slot, Kiv_Obj *elemPtr, int c
                     arrayPtr, slot);
         }
         if (varPtr == nullptr) {
-            if (complain) {
-                Kiv_SetErrorCode(Public(iPtr), "KIV", "UNSET", "VARNAME", nullptr);
-                return KIV_ERROR;
-            }
-            return KIV_OK;
+            // The lookup left its message and error code, as the unset
+            // command reports them.
+            return complain ? KIV_ERROR : KIV_OK;
         }
     }
     int code = KivPtrUnsetVar(Public(iPtr), varPtr, arrayPtr, nullptr, elemPtr, flags, slot);

@@ -541,8 +541,8 @@ op_INST_INVOKE_REPLACE: {
     }
     rec->scratchWords = words;
     rec->scratchCount = newObjc;
-    // A fresh command: a rewrite recorded by the command whose script this
-    // code is (an ensemble that reached it) is not this one's.
+    // A fresh command: a rewrite recorded by a command still running
+    // around this code is not this one's.
     iPtr->ensembleWordsConsumed.sourceObjs = nullptr;
     if (KivInitRewriteEnsemble(interp, removed, 1, origWords)) {
         KivNRAddCallback(interp, KivClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
@@ -1922,8 +1922,17 @@ processCatch: {
 
 leaveExecution: {
     if (result != KIV_OK && result != KIV_ERROR && iPtr->nestingLevel == 0) {
-        iPtr->execEnv->leaveCmd = KivGetSrcInfoForCodePc(pc, codePtr,
-                &iPtr->execEnv->leaveCmdLength, nullptr, nullptr);
+        // The outermost command holding pc: a break in a compiled body or
+        // a substitution is reported with the command it leaves.
+        int length = 0, cmdIdx = -1;
+        const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
+        iPtr->execEnv->leaveCmd = cmd;
+        iPtr->execEnv->leaveCmdLength = length;
+        while (cmd != nullptr) {
+            iPtr->execEnv->leaveCmd = cmd;
+            iPtr->execEnv->leaveCmdLength = length;
+            cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
+        }
     }
     if (result == KIV_RETURN && iPtr->pendingReturnCode == KIV_ERROR
             && iPtr->pendingReturnLevel == 1 && !KivExecReturnHasErrorLine(iPtr)) {

@@ -60,6 +60,10 @@ extern "C" ByteCode *KivCompileExprObj(Kiv_Interp *interp, Kiv_Obj *objPtr) {
         KivEmitPush(KivRegisterLiteral(&compEnv, const_cast<char *>("0"), 1, 0), &compEnv);
     }
     KivEmitOpcode(INST_DONE, &compEnv);
+    // The same peephole rules as compiled scripts, so that an expression
+    // behaves alike wherever it is compiled (a negation before a jump, for
+    // one, is folded into the jump, which then reads the operand).
+    KivOptimizeBytecode(&compEnv);
     KivInitByteCodeObj(objPtr, &kivExprCodeType, &compEnv);
     KivFreeCompileEnv(&compEnv);
     auto *codePtr = static_cast<ByteCode *>(objPtr->intRep.twoPtrValue.ptr1);

@@ -344,6 +344,16 @@ extern "C" void KivInvalidateCmdLiteral(Kiv_Interp *interp, const char *name, Na
     }
 }
 
+// The shared literal value of a string for a holder outside compiled code
+// (the names of a LocalCache): one more user of the global entry, and one
+// reference for the caller; given back with KivReleaseLiteral.
+extern "C" Kiv_Obj *KivNewSharedLiteral(Interp *iPtr, const char *bytes, int length) {
+    Kiv_Obj *objPtr = KivCreateLiteral(iPtr, bytes, length, HashLiteral(bytes, length), nullptr,
+            nullptr, 0, nullptr);
+    Kiv_IncrRefCount(objPtr);
+    return objPtr;
+}
+
 // Releases the literals still held by an environment (those not moved
 // into a ByteCode) and the local table's buckets.
 extern "C" void KivFreeLocalLiterals(CompileEnv *envPtr) {

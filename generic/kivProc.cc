@@ -52,8 +52,8 @@ LocalCache *NewLocalCache(Proc *procPtr) {
         if (localPtr->flags & VAR_TEMPORARY) {
             cachePtr->varNames[i] = nullptr;
         } else {
-            cachePtr->varNames[i] = Kiv_NewStringObj(localPtr->name, localPtr->nameLength);
-            Kiv_IncrRefCount(cachePtr->varNames[i]);
+            cachePtr->varNames[i] = KivNewSharedLiteral(procPtr->iPtr, localPtr->name,
+                    localPtr->nameLength);
         }
         if (i < procPtr->numArgs) {
             argPtr[i].flags = localPtr->flags & VAR_IS_ARGS;
@@ -68,13 +68,13 @@ LocalCache *NewLocalCache(Proc *procPtr) {
 
 }  // namespace
 
-extern "C" void KivReleaseLocalCache(LocalCache *cachePtr) {
+extern "C" void KivReleaseLocalCache(Kiv_Interp *interp, LocalCache *cachePtr) {
     if (--cachePtr->refCount > 0) {
         return;
     }
     for (int i = 0; i < cachePtr->numVars; i++) {
         if (cachePtr->varNames[i] != nullptr) {
-            Kiv_DecrRefCount(cachePtr->varNames[i]);
+            KivReleaseLiteral(interp, cachePtr->varNames[i]);
         }
     }
     Kiv_Free(cachePtr);
@@ -603,7 +603,7 @@ extern "C" void Kiv_PopCallFrame(Kiv_Interp *interp) {
     }
     framePtr->numCompiledLocals = 0;
     if (framePtr->localCachePtr != nullptr) {
-        KivReleaseLocalCache(framePtr->localCachePtr);
+        KivReleaseLocalCache(interp, framePtr->localCachePtr);
         framePtr->localCachePtr = nullptr;
     }
     KivPopCallFrame(interp);

@@ -81,8 +81,10 @@ KIV_INTERNAL int KivProcCompileProc(Kiv_Interp *interp, Proc *procPtr, Kiv_Obj *
         Namespace *nsPtr, const char *description, const char *procName);
 /* Drops the compiled locals of a procedure beyond the first `keep`. */
 KIV_INTERNAL void KivTruncateCompiledLocals(Proc *procPtr, int keep);
-/* Drops a reference to a LocalCache, freeing it and its names at zero. */
-KIV_INTERNAL void KivReleaseLocalCache(LocalCache *cachePtr);
+/* Drops a reference to a LocalCache, freeing it at zero; its names go back
+ * through the literal table of interp (directly when interp is null: the
+ * interpreter is gone). */
+KIV_INTERNAL void KivReleaseLocalCache(Kiv_Interp *interp, LocalCache *cachePtr);
 KIV_INTERNAL void KivInitCompiledLocals(Kiv_Interp *interp, CallFrame *framePtr,
         Namespace *nsPtr);
 

@@ -734,10 +734,11 @@ extern "C" void Kiv_AppendObjToObj(Kiv_Obj *objPtr, Kiv_Obj *appendObjPtr) {
     if (length == 0) {
         return;
     }
-    AppendUtfToUtfRep(objPtr, bytes, length);
     // A leading continuation byte may complete a character the target
-    // ends with: then the sum of the counts would be wrong.
+    // ends with: then the sum of the counts would be wrong.  (Read before
+    // appending: the text may be the target's own and move.)
     bool mayJoin = (static_cast<unsigned char>(bytes[0]) & 0xC0) == 0x80;
+    AppendUtfToUtfRep(objPtr, bytes, length);
     if (oldCount >= 0 && appendCount >= 0 && !mayJoin) {
         KivGetStringRep(objPtr)->numChars = oldCount + appendCount;
     }
