@@ -986,7 +986,15 @@ extern "C" void KivCompileScript(Kiv_Interp *interp, const char *script, int num
             }
             Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
                     static_cast<int>(errEnd - parsePtr->commandStart));
+            // The raise is mapped to the faulty text, so that the commands
+            // around it know which of their words it came from.
+            int errCmdIdx = envPtr->numCommands;
+            int errCodeOffset = KivCurrCodeOffset(envPtr);
+            EnterCmdStartData(envPtr, errCmdIdx,
+                    static_cast<int>(parsePtr->commandStart - envPtr->source), errCodeOffset);
             KivCompileSyntaxError(interp, envPtr);
+            EnterCmdExtentData(envPtr, errCmdIdx, static_cast<int>(errEnd - parsePtr->commandStart),
+                    KivCurrCodeOffset(envPtr) - errCodeOffset);
             iPtr->errorLine = savedErrorLine;
             syntaxError = true;
             break;

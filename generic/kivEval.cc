@@ -349,6 +349,13 @@ int NextCommand(Kiv_Interp *interp, TextEval *tePtr) {
             if (errEnd > end) {
                 errEnd = end;
             }
+            // A new error: an error code that an earlier command left
+            // behind without failing (a quiet failed read) is not its own.
+            Interp *iPtr = KivInterp(interp);
+            if (iPtr->errorInfo == nullptr && iPtr->errorCode != nullptr) {
+                Kiv_DecrRefCount(iPtr->errorCode);
+                iPtr->errorCode = nullptr;
+            }
             Kiv_LogCommandInfo(interp, script, parsePtr->commandStart,
                     static_cast<int>(errEnd - parsePtr->commandStart));
             PutParse(parsePtr);

@@ -4,6 +4,9 @@
 // codes that leave compiled code.
 
 #include "kivExecInt.h"
+
+#include <cstring>
+#include <string>
 #include "kivCtrlInt.h"
 
 #include <cstdio>
@@ -118,6 +121,21 @@ int CommandCodeOffset(ByteCode *codePtr, int cmdIdx) {
     return offset;
 }
 
+// Whether the error information ends with the command as its log shows it.
+bool EndsWithLogOf(Interp *iPtr, const char *cmd, int length) {
+    if (iPtr->errorInfo == nullptr) {
+        return false;
+    }
+    constexpr int kLimit = 150;
+    bool overflow = length > kLimit;
+    std::string shown = "\"" + std::string(cmd, static_cast<size_t>(overflow
+            ? KivUtfCutLength(cmd, length, kLimit) : length)) + (overflow ? "...\"" : "\"");
+    int infoLength;
+    const char *info = Kiv_GetStringFromObj(iPtr->errorInfo, &infoLength);
+    return static_cast<size_t>(infoLength) >= shown.size()
+            && std::memcmp(info + infoLength - shown.size(), shown.data(), shown.size()) == 0;
+}
+
 }  // namespace
 
 // Logs the failing command with its text, then each command it is nested
@@ -132,6 +150,7 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
     int cmdIdx = -1;
     const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
     const char *innerCmd = nullptr;
+    bool innerLogged = true;
     bool first = true;
     // An error handed on as already logged (by a return with its options)
     // is still logged by the commands around the one that raised it.
@@ -141,14 +160,18 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
             // The command whose catch takes the error adds its context;
             // an error of its own code stays inside it.
             if (!first) {
-                KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
+                KivAddCompiledBodyContext(interp, cmd, length, innerCmd,
+                        KIV_CONTEXT_AT_CATCH | (innerLogged ? 0 : KIV_CONTEXT_INNER_UNLOGGED));
             }
             break;
         }
         // A compiled control command adds the context line of the body
         // the error left, as the invoked command does.
-        bool skip = first ? (alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
-                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
+        // A parse error was logged with its text when it was compiled.
+        bool skip = first ? ((alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
+                                    || (*pc == INST_SYNTAX && EndsWithLogOf(iPtr, cmd, length)))
+                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd,
+                        innerLogged ? 0 : KIV_CONTEXT_INNER_UNLOGGED) != 0;
         if (!skip) {
             int stackLength = 0;
             Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
@@ -170,6 +193,7 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
         }
         first = false;
         innerCmd = cmd;
+        innerLogged = !skip;
         cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
     }
 }

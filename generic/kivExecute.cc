@@ -541,6 +541,9 @@ op_INST_INVOKE_REPLACE: {
     }
     rec->scratchWords = words;
     rec->scratchCount = newObjc;
+    // A fresh command: a rewrite recorded by a command still running
+    // around this code is not this one's.
+    iPtr->ensembleWordsConsumed.sourceObjs = nullptr;
     if (KivInitRewriteEnsemble(interp, removed, 1, origWords)) {
         KivNRAddCallback(interp, KivClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
     }
@@ -1721,26 +1724,7 @@ op_INST_SYNTAX:
 op_INST_RETURN_IMM: {
     int code = KivGetInt4AtPtr(pc + 1);
     int level = static_cast<int>(KivGetUInt4AtPtr(pc + 5));
-    // A syntax error without an error code of its own ("NONE") keeps one
-    // already there, as direct evaluation does when it logs the parse
-    // error.
-    Kiv_Obj *keptCodePtr = nullptr;
-    if (*pc == INST_SYNTAX && iPtr->errorCode != nullptr) {
-        Kiv_Obj *keyPtr = Kiv_NewStringObj("-errorcode", -1);
-        Kiv_IncrRefCount(keyPtr);
-        Kiv_Obj *givenPtr = nullptr;
-        Kiv_DictObjGet(nullptr, TOS, keyPtr, &givenPtr);
-        Kiv_DecrRefCount(keyPtr);
-        if (givenPtr != nullptr && std::strcmp(Kiv_GetString(givenPtr), "NONE") == 0) {
-            keptCodePtr = iPtr->errorCode;
-            Kiv_IncrRefCount(keptCodePtr);
-        }
-    }
     result = KivProcessReturn(interp, code, level, TOS);
-    if (keptCodePtr != nullptr) {
-        Kiv_SetObjErrorCode(interp, keptCodePtr);
-        Kiv_DecrRefCount(keptCodePtr);
-    }
     if (result == KIV_OK) {
         POP_DROP();
         NEXT_INST(9);

@@ -730,9 +730,12 @@ bool KeyMatches(const Kiv_UniChar *at, int left, const Kiv_UniChar *key, int key
             && Kiv_UniCharNcasecmp(at, key, static_cast<unsigned long>(keyLen)) == 0;
 }
 
+// True for text of the characters 1..127 in their proper one-byte form
+// (a raw zero byte stands for U+0000, whose form is C0 80).
 bool IsAscii(const char *bytes, int length) {
     for (int i = 0; i < length; i++) {
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b >= 0x80 || b == 0) {
             return false;
         }
     }

@@ -483,8 +483,23 @@ extern "C" Kiv_Obj *Kiv_GetRange(Kiv_Obj *objPtr, int first, int last) {
     int count = last - first + 1;
     if (oneByte) {
         // A plain text value: ranges are often short-lived, and counting
-        // a one-byte text again costs less than the record would.
-        return Kiv_NewStringObj(objPtr->bytes + first, count);
+        // a one-byte text again costs less than the record would.  Bytes
+        // from 0x80 up (and raw zero bytes) stand for characters whose
+        // proper encoding takes two bytes; such a range gets that
+        // encoding, as it would from the character array, so that the
+        // result never depends on which form the value had.
+        const char *start = objPtr->bytes + first;
+        bool ascii = true;
+        for (int i = 0; i < count; i++) {
+            auto b = static_cast<unsigned char>(start[i]);
+            if (b >= 0x80 || b == 0) {
+                ascii = false;
+                break;
+            }
+        }
+        if (ascii) {
+            return Kiv_NewStringObj(start, count);
+        }
     }
     KivString *strPtr = FillUnicode(objPtr);
     return Kiv_NewUnicodeObj(strPtr->unicode + first, count);
