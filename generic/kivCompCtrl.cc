@@ -932,8 +932,23 @@ extern "C" int KivCompileTryCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Command
         return KIV_ERROR;
     }
     if (n == 2) {
-        // Without handlers or finally the body's outcome is the command's.
+        // Without handlers or finally the body's outcome is the command's,
+        // handed on with its options as the invoked command does.
+        if (!IsLiteral(words[1])) {
+            return KIV_ERROR;
+        }
+        int depth = envPtr->currStackDepth;
+        int bodyRange = BeginCatch(envPtr);
         CompileBody(interp, parsePtr, words[1], envPtr);
+        KivExceptionRangeEnds(envPtr, bodyRange);
+        KivEmitOpcode(INST_END_CATCH, envPtr);
+        int endJump = EmitJump(INST_JUMP_4, envPtr);
+        CaptureOutcome(envPtr, bodyRange, depth);
+        KivEmitOpcode(INST_POP, envPtr);
+        KivEmitInstInt4(INST_REVERSE, 2, envPtr);
+        KivEmitOpcode(INST_RETURN_STK, envPtr);
+        PatchJumpToHere(envPtr, endJump);
+        envPtr->currStackDepth = depth + 1;
         return KIV_OK;
     }
     std::vector<TryHandlerCode> handlers;
@@ -1428,7 +1443,11 @@ extern "C" int KivNRSubstObj(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags) {
 // ---------------------------------------------------------------------
 
 extern "C" int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, int cmdLength,
-        const char *innerCmd, int atCatch) {
+        const char *innerCmd, int flags) {
+    bool atCatch = (flags & KIV_CONTEXT_AT_CATCH) != 0;
+    // An inner command that handed its error on unlogged left the error
+    // line as it was: the context reports that line, as when invoked.
+    bool lineKept = (flags & KIV_CONTEXT_INNER_UNLOGGED) != 0;
     Kiv_Parse parse;
     if (Kiv_ParseCommand(nullptr, cmd, cmdLength, 0, &parse) != KIV_OK) {
         Kiv_FreeParse(&parse);
@@ -1473,7 +1492,7 @@ extern "C" int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, in
         what = SwitchArmRole(words, w, innerCmd, &bodyStart);
     }
     Kiv_FreeParse(&parse);
-    if (atCatch && (name == "catch" || name == "try" || name == "subst")) {
+    if (atCatch && !lineKept && (name == "catch" || name == "try" || name == "subst")) {
         // The script or template runs as code of its own when invoked:
         // its error line counts from its start.
         Kiv_SetErrorLine(interp, 1 + CountNewlines(bodyStart, innerCmd));
@@ -1481,8 +1500,8 @@ extern "C" int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, in
     if (!fixed.empty()) {
         Kiv_AddObjErrorInfo(interp, fixed.data(), static_cast<int>(fixed.size()));
     } else if (!what.empty()) {
-        std::string text = "\n    (" + what + " line "
-                + std::to_string(1 + CountNewlines(bodyStart, innerCmd)) + ")";
+        int line = lineKept ? Kiv_GetErrorLine(interp) : 1 + CountNewlines(bodyStart, innerCmd);
+        std::string text = "\n    (" + what + " line " + std::to_string(line) + ")";
         Kiv_AddObjErrorInfo(interp, text.data(), static_cast<int>(text.size()));
     }
     // try hands an error on with its options, as already logged.

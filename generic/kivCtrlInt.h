@@ -45,13 +45,17 @@ KIV_INTERNAL int KivNRSubstObj(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags);
  * information when an error leaves the inner command (source text at
  * innerCmd) that lies in one of its script words (cmd, cmdLength): for
  * example "\n    (\"if\" then script line 2)".  Appended directly; nothing
- * when the inner command is not in such a word.  atCatch: the command's
- * own catch takes the error (the error line is then made relative to the
- * caught script, as when it runs on its own).  Returns 1 when the
- * command itself must then not be logged (it hands errors on as already
- * logged). */
+ * when the inner command is not in such a word.  KIV_CONTEXT_AT_CATCH:
+ * the command's own catch takes the error (the error line is then made
+ * relative to the caught script, as when it runs on its own).  Returns 1
+ * when the command itself must then not be logged (it hands errors on as
+ * already logged). */
+enum : int {
+    KIV_CONTEXT_AT_CATCH = 0x1,        /* the command's own catch takes the error */
+    KIV_CONTEXT_INNER_UNLOGGED = 0x2   /* the inner command handed it on unlogged */
+};
 KIV_INTERNAL int KivAddCompiledBodyContext(Kiv_Interp *interp, const char *cmd, int cmdLength,
-        const char *innerCmd, int atCatch);
+        const char *innerCmd, int flags);
 /* Whether an error that the inline code of the command rethrows with its
  * options (already logged) is logged with the command's text all the
  * same, as when the command is invoked. */

@@ -547,13 +547,17 @@ int EvalObjListCleanup(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
 }
 
 // The end of a compiled script value's evaluation.  data: the saved
-// variable frame, the value, whether exceptions may leave the top level.
+// variable frame, the value, whether exceptions may leave the top level,
+// whether the caller handles the codes itself (KIV_EVAL_NOERR: compiled
+// code running one of its commands from the text, whose return or break
+// belongs to that code, not to the top level).
 int EvalObjExCompiledDone(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     Interp *iPtr = KivInterp(interp);
     auto *savedVarFramePtr = static_cast<CallFrame *>(data[0]);
     auto *objPtr = static_cast<Kiv_Obj *>(data[1]);
     int allowExceptions = KivDataInt(data[2]);
-    if (iPtr->nestingLevel == 0) {
+    bool callerHandles = KivDataInt(data[3]) != 0;
+    if (iPtr->nestingLevel == 0 && !callerHandles) {
         if (result == KIV_RETURN) {
             result = KivUpdateReturnInfo(interp);
         }
@@ -621,7 +625,7 @@ extern "C" int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
         Kiv_IncrRefCount(objPtr);
         ByteCode *codePtr = KivCompileObj(interp, objPtr, invoker, word);
         KivPushCallback(iPtr, EvalObjExCompiledDone, savedVarFramePtr, objPtr,
-                KivIntData(allowExceptions), nullptr);
+                KivIntData(allowExceptions), KivIntData((flags & KIV_EVAL_NOERR) != 0));
         return KivNRExecuteByteCode(interp, codePtr);
     }
 

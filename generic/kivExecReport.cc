@@ -150,6 +150,7 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
     int cmdIdx = -1;
     const char *cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, -1, &length, &cmdIdx);
     const char *innerCmd = nullptr;
+    bool innerLogged = true;
     bool first = true;
     // An error handed on as already logged (by a return with its options)
     // is still logged by the commands around the one that raised it.
@@ -159,7 +160,8 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
             // The command whose catch takes the error adds its context;
             // an error of its own code stays inside it.
             if (!first) {
-                KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 1);
+                KivAddCompiledBodyContext(interp, cmd, length, innerCmd,
+                        KIV_CONTEXT_AT_CATCH | (innerLogged ? 0 : KIV_CONTEXT_INNER_UNLOGGED));
             }
             break;
         }
@@ -168,7 +170,8 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
         // A parse error was logged with its text when it was compiled.
         bool skip = first ? ((alreadyLogged && !KivCompiledRethrowIsLogged(cmd, length))
                                     || (*pc == INST_SYNTAX && EndsWithLogOf(iPtr, cmd, length)))
-                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd, 0) != 0;
+                : KivAddCompiledBodyContext(interp, cmd, length, innerCmd,
+                        innerLogged ? 0 : KIV_CONTEXT_INNER_UNLOGGED) != 0;
         if (!skip) {
             int stackLength = 0;
             Kiv_ListObjLength(nullptr, iPtr->errorStack, &stackLength);
@@ -190,6 +193,7 @@ extern "C" void KivExecLogFailure(Interp *iPtr, ByteCode *codePtr, const unsigne
         }
         first = false;
         innerCmd = cmd;
+        innerLogged = !skip;
         cmd = KivGetEnclosingCmdForCodePc(pc, codePtr, cmdIdx, &length, &cmdIdx);
     }
 }

@@ -618,7 +618,8 @@ op_INST_START_COMMAND: {
             if (cmd != nullptr) {
                 Kiv_Obj *scriptPtr = Kiv_NewStringObj(cmd, length);
                 CALLOUT_SETUP(KivGetInt4AtPtr(pc + 1), 0);
-                return KivNREvalObjEx(interp, scriptPtr, 0, nullptr, 0);
+                // Its codes come back here as the inline code's would.
+                return KivNREvalObjEx(interp, scriptPtr, KIV_EVAL_NOERR, nullptr, 0);
             }
         }
     }
@@ -1182,7 +1183,10 @@ op_INST_LAND: {
     int &b = testResult;
     Kiv_Obj *v1 = NOS;
     Kiv_Obj *v2 = TOS;
-    if (v1->objType == &kivIntType && v2->objType == &kivIntType && op <= INST_GE) {
+    // The integer fast path covers the six comparisons only: lor and land
+    // test truth, not order.
+    if (v1->objType == &kivIntType && v2->objType == &kivIntType
+            && op >= INST_EQ && op <= INST_GE) {
         Kiv_WideInt a = v1->intRep.wideValue, c = v2->intRep.wideValue;
         switch (op) {
         case INST_EQ: b = a == c; break;

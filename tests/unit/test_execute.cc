@@ -541,6 +541,30 @@ TEST_F(EngineTest, StaleInlineCodeRunsFromItsText) {
     EXPECT_TRUE(bc->flags & KIV_BYTECODE_RECOMPILE);
 }
 
+// lor and land on two integers test truth, whatever the order of the
+// operands; the comparisons of the same operands keep their own sense.
+TEST_F(EngineTest, LogicalInstructionsOnIntegersTestTruth) {
+    struct Case { unsigned char op; const char *left, *right, *expect; };
+    const Case cases[] = {
+        {INST_LOR, "0", "5", "1"}, {INST_LOR, "0", "0", "0"}, {INST_LOR, "3", "0", "1"},
+        {INST_LAND, "5", "0", "0"}, {INST_LAND, "2", "7", "1"}, {INST_LAND, "-1", "-2", "1"},
+        {INST_LOR, "-4", "-2", "1"}, {INST_LAND, "0", "-3", "0"},
+        {INST_GE, "5", "0", "1"}, {INST_LT, "5", "0", "0"},
+    };
+    for (const Case &c : cases) {
+        Asm a("ops");
+        a.maxStack = 2;
+        a.Push(c.left);
+        a.Op(INST_TRY_CVT_TO_NUMERIC);
+        a.Push(c.right);
+        a.Op(INST_TRY_CVT_TO_NUMERIC);
+        a.Op(c.op);
+        a.Op(INST_DONE);
+        ASSERT_EQ(Run(a.Build()), KIV_OK) << int(c.op) << " " << c.left << " " << c.right;
+        EXPECT_EQ(Result(), c.expect) << int(c.op) << " " << c.left << " " << c.right;
+    }
+}
+
 TEST_F(EngineTest, ConcatOverTheValueSizeLimitFails) {
     Asm a("big");
     a.maxStack = 9;

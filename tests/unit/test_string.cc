@@ -347,3 +347,23 @@ TEST(StringObj, CountsStayRightWhenMalformedTextJoins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StringObj, RangesDoNotDependOnTheForm) {
+    // A stray high byte and a raw zero byte: one byte each, two bytes in
+    // their proper encoding.
+    const char text[] = "\xE9" "a\0b";
+    Ref plain(Kiv_NewStringObj(text, 4));
+    Ref withArray(Kiv_NewStringObj(text, 4));
+    Kiv_GetUnicode(withArray.o);
+    for (int first = 0; first < 4; first++) {
+        Ref a(Kiv_GetRange(plain.o, first, 3));
+        Ref b(Kiv_GetRange(withArray.o, first, 3));
+        EXPECT_EQ(a.Text(), b.Text()) << first;
+    }
+    Ref one(Kiv_GetRange(plain.o, 0, 0));
+    EXPECT_EQ(one.Text(), "\xC3\xA9");
+}
+
+}  // namespace
