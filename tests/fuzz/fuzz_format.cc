@@ -3,7 +3,8 @@
 // values.  The template formats the arguments into a target that already
 // holds text (an error must leave that text exactly as it was), and scans
 // the first argument, into a list and into two variables.  Digit runs
-// longer than four are cut so that huge widths do not just exhaust memory.
+// longer than four are cut, and "*" widths from large arguments skipped,
+// so that huge widths do not just exhaust memory.
 
 #include "kivInt.h"
 
@@ -67,9 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     int numArgs = static_cast<int>(args.size());
 
+    // A "*" width taken from a large argument would only exhaust memory.
+    bool hugeStar = false;
+    if (tmpl.find('*') != std::string::npos) {
+        for (Kiv_Obj *o : args) {
+            Kiv_WideInt w;
+            if (Kiv_GetWideIntFromObj(nullptr, o, &w) == KIV_OK && (w > 10000 || w < -10000)) {
+                hugeStar = true;
+            }
+        }
+    }
     Kiv_Obj *target = Kiv_NewStringObj("prefix:", -1);
     Kiv_IncrRefCount(target);
-    if (Kiv_AppendFormatToObj(interp, target, tmpl.c_str(), numArgs, args.data()) != KIV_OK) {
+    if (hugeStar) {
+        // skipped
+    } else if (Kiv_AppendFormatToObj(interp, target, tmpl.c_str(), numArgs, args.data()) != KIV_OK) {
         FUZZ_CHECK(std::strcmp(Kiv_GetString(target), "prefix:") == 0);
         FUZZ_CHECK(Kiv_GetString(Kiv_GetObjResult(interp))[0] != '\0');
     } else {
