@@ -346,6 +346,17 @@ int EvalUnknown(Interp *iPtr, int objc, Kiv_Obj *const objv[], Namespace *lookup
     return KivNREvalObjv(interp, newObjc, newObjv, KIV_EVAL_NOERR, nullptr);
 }
 
+// Opens the record of a command (or takes the one reserved for it) and
+// counts the nesting.
+void EnterCommand(Interp *iPtr) {
+    if (iPtr->reservedCommandRecord != nullptr) {
+        iPtr->reservedCommandRecord = nullptr;
+    } else {
+        KivPushCallback(iPtr, NRCommand, nullptr, nullptr, nullptr, nullptr);
+    }
+    iPtr->nestingLevel++;
+}
+
 // The core step of a command evaluation: exception handlers, readiness,
 // resolution, then the dispatch.  With runNow, a command that schedules its
 // work (a procedure, say) is started at once instead of through a dispatch
@@ -510,12 +521,7 @@ extern "C" int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *r
 extern "C" int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         int flags, Command *cmdPtr) {
     Interp *iPtr = KivInterp(interp);
-    if (iPtr->reservedCommandRecord != nullptr) {
-        iPtr->reservedCommandRecord = nullptr;
-    } else {
-        KivPushCallback(iPtr, NRCommand, nullptr, nullptr, nullptr, nullptr);
-    }
-    iPtr->nestingLevel++;
+    EnterCommand(iPtr);
     KivPushCallback(iPtr, EvalObjvCore, cmdPtr, KivIntData(flags), KivIntData(objc),
             const_cast<Kiv_Obj **>(objv));
     return KIV_OK;
@@ -526,12 +532,7 @@ extern "C" int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[]
 // command is resolved and started at once.
 extern "C" int KivNRInvokeObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags) {
     Interp *iPtr = KivInterp(interp);
-    if (iPtr->reservedCommandRecord != nullptr) {
-        iPtr->reservedCommandRecord = nullptr;
-    } else {
-        KivPushCallback(iPtr, NRCommand, nullptr, nullptr, nullptr, nullptr);
-    }
-    iPtr->nestingLevel++;
+    EnterCommand(iPtr);
     return EvalObjvStep(iPtr, nullptr, flags, objc, const_cast<Kiv_Obj **>(objv), true);
 }
 
