@@ -291,9 +291,13 @@ extern "C" int KivScanObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             skipSpace();
             continue;
         }
-        if (fch != '%' || (p + 1 < fend && p[1] == '%')) {
-            if (fch == '%') {
+        // Specifiers start at a "%" byte only (an overlong form of "%"
+        // is a literal character, as the checking pass took it).
+        bool isPercent = (*p == '%');
+        if (!isPercent || (p + 1 < fend && p[1] == '%')) {
+            if (isPercent) {
                 flen = 2;
+                fch = '%';
             }
             if (s >= send) {
                 underflow = true;
@@ -301,7 +305,7 @@ extern "C" int KivScanObjCmd(Kiv_ClientData, Kiv_Interp *interp, int objc,
             }
             Kiv_UniChar ich;
             int ilen = NextChar(s, send, &ich);
-            if (ich != (fch == '%' ? '%' : fch)) {
+            if (ich != fch) {
                 break;
             }
             s += ilen;
