@@ -31,6 +31,7 @@ Kiv_ClientData DupForeachInfo(Kiv_ClientData clientData) {
     dupPtr->numLists = srcPtr->numLists;
     dupPtr->firstValueTemp = srcPtr->firstValueTemp;
     dupPtr->loopCtTemp = srcPtr->loopCtTemp;
+    dupPtr->collect = srcPtr->collect;
     for (int i = 0; i < srcPtr->numLists; i++) {
         ForeachVarList *srcListPtr = srcPtr->varLists[i];
         size_t listSize = offsetof(ForeachVarList, varIndexes)

@@ -247,6 +247,7 @@ int CompileEachloop(Kiv_Interp *interp, Kiv_Parse *parsePtr, CompileEnv *envPtr,
             + sizeof(ForeachVarList *) * static_cast<size_t>(numLists);
     auto *infoPtr = static_cast<ForeachInfo *>(Kiv_Alloc(static_cast<unsigned>(infoSize)));
     infoPtr->numLists = numLists;
+    infoPtr->collect = collect ? 1 : 0;
     for (int l = 0; l < numLists; l++) {
         const auto &names = varNames[static_cast<size_t>(l)];
         int varc = static_cast<int>(names.size());

@@ -141,6 +141,7 @@ struct ForeachInfo {
     int numLists;
     int firstValueTemp;        /* slot of the temporary holding the first list */
     int loopCtTemp;            /* slot of the loop counter */
+    int collect;               /* nonzero for lmap: names the command in errors */
     ForeachVarList *varLists[1];   /* numLists entries */
 };
 /* "DictUpdateInfo": the local slots that receive the updated keys. */

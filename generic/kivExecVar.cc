@@ -4,6 +4,7 @@
 // namespace upvar and variable, dictionary updates in local slots,
 // dictionary iteration and foreach steps.
 
+#include <string>
 #include "kivExecInt.h"
 
 namespace {
@@ -744,6 +745,12 @@ extern "C" int KivExecForeachStep(Interp *iPtr, ForeachInfo *infoPtr, int *moreP
                 StoreDirect(varPtr, valuePtr);
             } else if (KivPtrSetVar(interp, varPtr, nullptr, nullptr, nullptr, valuePtr,
                     KIV_LEAVE_ERR_MSG, slot) == nullptr) {
+                // Same error-information line as the uncompiled command.
+                Kiv_Obj *namePtr = KivExecLocalName(iPtr, slot);
+                std::string text = std::string("\n    (setting ")
+                        + (infoPtr->collect ? "lmap" : "foreach") + " loop variable \""
+                        + (namePtr != nullptr ? Kiv_GetString(namePtr) : "") + "\")";
+                Kiv_AddObjErrorInfo(interp, text.data(), static_cast<int>(text.size()));
                 Kiv_DecrRefCount(listPtr);
                 return KIV_ERROR;
             }

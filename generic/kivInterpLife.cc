@@ -410,25 +410,32 @@ void DeleteHiddenCommands(Interp *iPtr) {
     iPtr->hiddenCommands = nullptr;
 }
 
-// Deleters of associated data may add more: repeat until none is left.
-void DeleteAssocData(Interp *iPtr) {
-    while (iPtr->associatedData != nullptr) {
-        Kiv_HashTable *tablePtr = iPtr->associatedData;
-        iPtr->associatedData = nullptr;
-        Kiv_HashSearch search;
-        for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
-                entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
-            auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
-            Kiv_DeleteHashEntry(entryPtr);
-            if (dPtr->proc != nullptr) {
-                dPtr->proc(dPtr->clientData, reinterpret_cast<Kiv_Interp *>(iPtr));
-            }
-            Kiv_Free(dPtr);
-        }
-        Kiv_DeleteHashTable(tablePtr);
-        Kiv_Free(tablePtr);
+// One pass over the associated data; deleters that add more leave a new
+// table for the next teardown round.  With runDeleters false the entries
+// are only freed.
+void DeleteAssocData(Interp *iPtr, bool runDeleters) {
+    Kiv_HashTable *tablePtr = iPtr->associatedData;
+    if (tablePtr == nullptr) {
+        return;
     }
+    iPtr->associatedData = nullptr;
+    Kiv_HashSearch search;
+    for (Kiv_HashEntry *entryPtr = Kiv_FirstHashEntry(tablePtr, &search);
+            entryPtr != nullptr; entryPtr = Kiv_FirstHashEntry(tablePtr, &search)) {
+        auto *dPtr = static_cast<AssocData *>(Kiv_GetHashValue(entryPtr));
+        Kiv_DeleteHashEntry(entryPtr);
+        if (runDeleters && dPtr->proc != nullptr) {
+            dPtr->proc(dPtr->clientData, reinterpret_cast<Kiv_Interp *>(iPtr));
+        }
+        Kiv_Free(dPtr);
+    }
+    Kiv_DeleteHashTable(tablePtr);
+    Kiv_Free(tablePtr);
 }
+
+// Callbacks that recreate what they are deleted with would keep teardown
+// going forever; after this many rounds it goes on with what is left.
+constexpr int kMaxTeardownRounds = 100;
 
 void DeleteInterpProc(char *blockPtr) {
     auto *iPtr = reinterpret_cast<Interp *>(blockPtr);
@@ -453,13 +460,14 @@ void DeleteInterpProc(char *blockPtr) {
     // callbacks and traces look up, until a round leaves nothing behind;
     // only then is the frame popped.
     Namespace *globalNsPtr = iPtr->globalNs;
+    int rounds = 0;
     do {
         KivTeardownNamespace(globalNsPtr);
         DeleteHiddenCommands(iPtr);
-        DeleteAssocData(iPtr);
-    } while (globalNsPtr->variables.entryCount != 0 || globalNsPtr->commands.entryCount != 0
+        DeleteAssocData(iPtr, true);
+    } while (++rounds < kMaxTeardownRounds && (globalNsPtr->variables.entryCount != 0 || globalNsPtr->commands.entryCount != 0
             || globalNsPtr->children.entryCount != 0 || iPtr->hiddenCommands != nullptr
-            || iPtr->associatedData != nullptr);
+            || iPtr->associatedData != nullptr));
 
     if (iPtr->frame != iPtr->rootFrame) {
         KivPanicNoReturn("DeleteInterpProc: popping rootCallFrame with other frames on top");
@@ -468,8 +476,11 @@ void DeleteInterpProc(char *blockPtr) {
     Kiv_Free(iPtr->rootFrame);
     iPtr->rootFrame = nullptr;
 
+    DeleteHiddenCommands(iPtr);
     Kiv_DeleteNamespace(reinterpret_cast<Kiv_Namespace *>(iPtr->globalNs));
     iPtr->globalNs = nullptr;
+    // Whatever the last callbacks left behind goes without running more.
+    DeleteAssocData(iPtr, false);
 
     // Results and error information.
     Kiv_ResetResult(interp);

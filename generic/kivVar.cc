@@ -574,6 +574,10 @@ extern "C" Var *KivLookupSimpleVar(Kiv_Interp *interp, Kiv_Obj *varNamePtr, int 
         int create, const char **errMsgPtr, int *indexPtr) {
     Interp *iPtr = KivInterp(interp);
     CallFrame *varFramePtr = iPtr->varFrame;
+    if (varFramePtr == nullptr) {
+        // Late teardown callbacks run with no frame left: only globals.
+        flags |= KIV_GLOBAL_ONLY;
+    }
     Namespace *cxtNsPtr = (flags & KIV_GLOBAL_ONLY) ? iPtr->globalNs : varFramePtr->nsPtr;
     int varLength;
     const char *varName = Kiv_GetStringFromObj(varNamePtr, &varLength);

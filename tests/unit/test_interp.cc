@@ -461,6 +461,35 @@ TEST_F(InterpFixture, TeardownCallbacksWithTracedVariables) {
     EXPECT_EQ(lateTraces, lateVars);
 }
 
+// Callbacks that recreate what teardown removes, on every round and
+// forever: deletion must still finish, running the last ones without the
+// root frame.
+int endlessRounds = 0;
+
+char *EndlessUnsetTrace(Kiv_ClientData, Kiv_Interp *interp, const char *, const char *, int) {
+    Kiv_GetVar(interp, "::endless", 0);
+    Kiv_SetVar(interp, "::endless", "1", KIV_GLOBAL_ONLY);
+    Kiv_TraceVar(interp, "::endless", KIV_TRACE_UNSETS, EndlessUnsetTrace, nullptr);
+    return nullptr;
+}
+
+void EndlessAssocDelete(Kiv_ClientData, Kiv_Interp *interp) {
+    endlessRounds++;
+    Kiv_SetAssocData(interp, "endless", EndlessAssocDelete, nullptr);
+    Kiv_SetVar(interp, "::endless", "1", KIV_GLOBAL_ONLY);
+    Kiv_TraceVar(interp, "::endless", KIV_TRACE_UNSETS, EndlessUnsetTrace, nullptr);
+}
+
+TEST_F(InterpFixture, TeardownEndsWhenCallbacksNeverStop) {
+    endlessRounds = 0;
+    Kiv_SetAssocData(interp, "endless", EndlessAssocDelete, nullptr);
+    Kiv_SetVar(interp, "::endless", "1", KIV_GLOBAL_ONLY);
+    Kiv_TraceVar(interp, "::endless", KIV_TRACE_UNSETS, EndlessUnsetTrace, nullptr);
+    Kiv_DeleteInterp(interp);
+    interp = nullptr;
+    EXPECT_GT(endlessRounds, 1);
+}
+
 // Cancellation --
 
 std::atomic<int> spinCount{0};
