@@ -55,9 +55,13 @@ void FreeVarEntry(Kiv_HashEntry *hPtr) {
         }
         varPtr->varFlags = (varPtr->varFlags & ~(VAR_ARRAY | VAR_LINK)) | VAR_DEAD_HASH;
         varPtr->value.objPtr = nullptr;
-        KivVarRefCount(varPtr)--;
         hPtr->key.objPtr = nullptr;
         hPtr->table = nullptr;
+        // A variable an unset trace set again while its table went away
+        // has no other holder left.
+        if (--KivVarRefCount(varPtr) == 0) {
+            Kiv_Free(KivVarInHash(varPtr));
+        }
     }
     Kiv_DecrRefCount(keyPtr);
 }
