@@ -346,16 +346,24 @@ int EvalUnknown(Interp *iPtr, int objc, Kiv_Obj *const objv[], Namespace *lookup
     return KivNREvalObjv(interp, newObjc, newObjv, KIV_EVAL_NOERR, nullptr);
 }
 
+// Opens the record of a command (or takes the one reserved for it) and
+// counts the nesting.
+void EnterCommand(Interp *iPtr) {
+    if (iPtr->reservedCommandRecord != nullptr) {
+        iPtr->reservedCommandRecord = nullptr;
+    } else {
+        KivPushCallback(iPtr, NRCommand, nullptr, nullptr, nullptr, nullptr);
+    }
+    iPtr->nestingLevel++;
+}
+
 // The core step of a command evaluation: exception handlers, readiness,
-// resolution, then the dispatch.  data: command (or null), flags, objc,
-// objv.
-int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
-    KIV_UNUSED(result);
-    Interp *iPtr = KivInterp(interp);
-    auto *cmdPtr = static_cast<Command *>(data[0]);
-    int flags = KivDataInt(data[1]);
-    int objc = KivDataInt(data[2]);
-    auto *objv = static_cast<Kiv_Obj **>(data[3]);
+// resolution, then the dispatch.  With runNow, a command that schedules its
+// work (a procedure, say) is started at once instead of through a dispatch
+// record: the same order of records, one round through the runner less.
+int EvalObjvStep(Interp *iPtr, Command *cmdPtr, int flags, int objc, Kiv_Obj **objv,
+        bool runNow) {
+    auto *interp = reinterpret_cast<Kiv_Interp *>(iPtr);
     Namespace *lookupNsPtr = nullptr;
 
     if (!(flags & KIV_EVAL_NOERR)) {
@@ -418,10 +426,21 @@ int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
     }
     // Enter and leave traces run here once command traces exist.
 
+    if (runNow && cmdPtr->nrProc != nullptr) {
+        iPtr->commandCount++;
+        return cmdPtr->nrProc(cmdPtr->objData, interp, objc, objv);
+    }
     Kiv_ObjCmdProc *procPtr = (cmdPtr->nrProc != nullptr) ? cmdPtr->nrProc : cmdPtr->objProc;
     KivPushCallback(iPtr, Dispatch, reinterpret_cast<Kiv_ClientData>(procPtr), cmdPtr->objData,
             KivIntData(objc), objv);
     return KIV_OK;
+}
+
+// data: command (or null), flags, objc, objv.
+int EvalObjvCore(Kiv_ClientData data[], Kiv_Interp *interp, int result) {
+    KIV_UNUSED(result);
+    return EvalObjvStep(KivInterp(interp), static_cast<Command *>(data[0]), KivDataInt(data[1]),
+            KivDataInt(data[2]), static_cast<Kiv_Obj **>(data[3]), false);
 }
 
 // The command record, popped after the command and all it scheduled.
@@ -502,15 +521,19 @@ extern "C" int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *r
 extern "C" int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         int flags, Command *cmdPtr) {
     Interp *iPtr = KivInterp(interp);
-    if (iPtr->reservedCommandRecord != nullptr) {
-        iPtr->reservedCommandRecord = nullptr;
-    } else {
-        KivPushCallback(iPtr, NRCommand, nullptr, nullptr, nullptr, nullptr);
-    }
-    iPtr->nestingLevel++;
+    EnterCommand(iPtr);
     KivPushCallback(iPtr, EvalObjvCore, cmdPtr, KivIntData(flags), KivIntData(objc),
             const_cast<Kiv_Obj **>(objv));
     return KIV_OK;
+}
+
+// KivNREvalObjv for a caller that hands the returned code straight back to
+// the runner and schedules nothing after it (the bytecode engine): the
+// command is resolved and started at once.
+extern "C" int KivNRInvokeObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[], int flags) {
+    Interp *iPtr = KivInterp(interp);
+    EnterCommand(iPtr);
+    return EvalObjvStep(iPtr, nullptr, flags, objc, const_cast<Kiv_Obj **>(objv), true);
 }
 
 extern "C" void KivNRReserveTailcallSpot(Kiv_Interp *interp) {

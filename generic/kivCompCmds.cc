@@ -96,8 +96,12 @@ extern "C" void KivEmitVarInst(const int scalarOps[3], const int arrayOps[3], in
 extern "C" void KivEmitRaiseError(CompileEnv *envPtr, const char *message, int length,
         const char *errorCode) {
     KivPushLiteralBytes(envPtr, message, length);
-    Kiv_Obj *words[2] = {Kiv_NewStringObj("-errorcode", -1), Kiv_NewStringObj(errorCode, -1)};
-    Kiv_Obj *optionsPtr = Kiv_NewListObj(2, words);
+    // The code and level lead the options, so that the return options of
+    // the raise list their keys in the order a failing command's have.
+    Kiv_Obj *words[6] = {Kiv_NewStringObj("-code", -1), Kiv_NewIntObj(KIV_ERROR),
+            Kiv_NewStringObj("-level", -1), Kiv_NewIntObj(0),
+            Kiv_NewStringObj("-errorcode", -1), Kiv_NewStringObj(errorCode, -1)};
+    Kiv_Obj *optionsPtr = Kiv_NewListObj(6, words);
     Kiv_IncrRefCount(optionsPtr);
     int optionsLength;
     const char *options = Kiv_GetStringFromObj(optionsPtr, &optionsLength);

@@ -56,6 +56,9 @@ KIV_INTERNAL KivCompileProc KivCompileStringCmpCmd, KivCompileStringEqualCmd,
         KivCompileStringLenCmd, KivCompileStringMatchCmd, KivCompileStringMapCmd,
         KivCompileStringRangeCmd;
 
+/* format (kivFormat.cc). */
+KIV_INTERNAL KivCompileProc KivCompileFormatCmd;
+
 /* ------------------------------------------------------------------------
  * Shared helpers of the command compilers
  * ------------------------------------------------------------------------ */

@@ -1114,18 +1114,14 @@ extern "C" int KivCompileThrowCmd(Kiv_Interp *interp, Kiv_Parse *parsePtr, Comma
     Kiv_Obj *typePtr = Kiv_NewObj();
     Kiv_IncrRefCount(typePtr);
     int length = 0;
+    // A type that is not a non-empty list fails as the invoked command.
     if (!KivWordKnownAtCompileTime(KivWordToken(parsePtr, 1), typePtr)
-            || Kiv_ListObjLength(nullptr, typePtr, &length) != KIV_OK) {
+            || Kiv_ListObjLength(nullptr, typePtr, &length) != KIV_OK || length == 0) {
         Kiv_DecrRefCount(typePtr);
         return KIV_ERROR;
     }
     KivCompileWord(interp, KivWordToken(parsePtr, 2), envPtr);
-    if (length == 0) {
-        KivEmitOpcode(INST_POP, envPtr);
-        const char message[] = "type must be non-empty list";
-        KivEmitRaiseError(envPtr, message, static_cast<int>(sizeof message - 1),
-                "KIV OPERATION THROW BADEXCEPTION");
-    } else {
+    {
         Kiv_Obj *words[6] = {Kiv_NewStringObj("-code", -1), Kiv_NewStringObj("error", -1),
             Kiv_NewStringObj("-level", -1), Kiv_NewStringObj("0", -1),
             Kiv_NewStringObj("-errorcode", -1), typePtr};

@@ -5,6 +5,7 @@
 #include "kivInt.h"
 #include "kivListInt.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -136,11 +137,20 @@ void DeleteChainEntry(DictRep *dict, ChainEntry *cPtr) {
     Kiv_DecrRefCount(valuePtr);
 }
 
+// The entries are released in one walk along the chain (their order of
+// creation, mostly their order in memory) rather than through the buckets;
+// the emptied buckets then go with the table.
 void DeleteDict(DictRep *dict) {
-    for (ChainEntry *cPtr = dict->entryChainHead; cPtr != nullptr; cPtr = cPtr->nextPtr) {
+    ChainEntry *cPtr = dict->entryChainHead;
+    while (cPtr != nullptr) {
+        ChainEntry *nextPtr = cPtr->nextPtr;
         Kiv_DecrRefCount(ValueOf(cPtr));
+        FreeChainEntry(&cPtr->entry);
+        cPtr = nextPtr;
     }
-    Kiv_DeleteHashTable(&dict->table);
+    Kiv_HashTable *tablePtr = &dict->table;
+    std::fill_n(tablePtr->bucketArray, tablePtr->bucketCount, nullptr);
+    Kiv_DeleteHashTable(tablePtr);
     Kiv_Free(dict);
 }
 

@@ -558,16 +558,11 @@ int EvalObjExCompiledDone(Kiv_ClientData data[], Kiv_Interp *interp, int result)
     int allowExceptions = KivDataInt(data[2]);
     bool callerHandles = KivDataInt(data[3]) != 0;
     if (iPtr->nestingLevel == 0 && !callerHandles) {
-        if (result == KIV_RETURN) {
-            result = KivUpdateReturnInfo(interp);
-        }
-        if (result != KIV_OK && result != KIV_ERROR && !allowExceptions) {
-            KivProcessUnexpectedResult(interp, result);
-            result = KIV_ERROR;
+        // Logs the command the code left with, as the direct evaluator
+        // reports it; else the whole script.
+        auto logLeavingCommand = [&]() {
             int numBytes;
             const char *script = Kiv_GetStringFromObj(objPtr, &numBytes);
-            // The command the code left with, as the direct evaluator
-            // reports it; else the whole script.
             const char *cmd = iPtr->execEnv->leaveCmd;
             int length = iPtr->execEnv->leaveCmdLength;
             if (cmd == nullptr || cmd < script || cmd + length > script + numBytes) {
@@ -575,6 +570,20 @@ int EvalObjExCompiledDone(Kiv_ClientData data[], Kiv_Interp *interp, int result)
                 length = numBytes;
             }
             Kiv_LogCommandInfo(interp, script, cmd, length);
+        };
+        if (result == KIV_RETURN) {
+            result = KivUpdateReturnInfo(interp);
+            if (result == KIV_ERROR && iPtr->errorInfo == nullptr) {
+                // A return that completes as an error here fails the
+                // command it left, unless it brought its own information
+                // (its -errorinfo is all the error information there is).
+                logLeavingCommand();
+            }
+        }
+        if (result != KIV_OK && result != KIV_ERROR && !allowExceptions) {
+            KivProcessUnexpectedResult(interp, result);
+            result = KIV_ERROR;
+            logLeavingCommand();
         }
         iPtr->execEnv->leaveCmd = nullptr;
         KivResetCancellation(interp, 0);

@@ -31,6 +31,8 @@ KIV_INTERNAL void *KivStackRealloc(Kiv_Interp *interp, void *ptr, int numBytes);
 KIV_INTERNAL int KivNRRunCallbacks(Kiv_Interp *interp, int result, NRE_callback *rootPtr);
 KIV_INTERNAL int KivNREvalObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
         int flags, Command *cmdPtr);
+KIV_INTERNAL int KivNRInvokeObjv(Kiv_Interp *interp, int objc, Kiv_Obj *const objv[],
+        int flags);
 KIV_INTERNAL int KivNREvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,
         const CommandFrame *invoker, int word);
 KIV_INTERNAL int KivEvalObjEx(Kiv_Interp *interp, Kiv_Obj *objPtr, int flags,

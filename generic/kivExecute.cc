@@ -512,13 +512,13 @@ op_INST_NOP:
 op_INST_INVOKE_STK_1: {
     int objc = static_cast<int>(KivGetUInt1AtPtr(pc + 1));
     CALLOUT_SETUP(2, objc);
-    return KivNREvalObjv(interp, objc, tosPtr - objc + 1, KIV_EVAL_NOERR, nullptr);
+    return KivNRInvokeObjv(interp, objc, tosPtr - objc + 1, KIV_EVAL_NOERR);
 }
 
 op_INST_INVOKE_STK_4: {
     int objc = static_cast<int>(KivGetUInt4AtPtr(pc + 1));
     CALLOUT_SETUP(5, objc);
-    return KivNREvalObjv(interp, objc, tosPtr - objc + 1, KIV_EVAL_NOERR, nullptr);
+    return KivNRInvokeObjv(interp, objc, tosPtr - objc + 1, KIV_EVAL_NOERR);
 }
 
 op_INST_INVOKE_REPLACE: {

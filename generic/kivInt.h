@@ -413,6 +413,9 @@ KIV_INTERNAL int KivProcessReturn(Kiv_Interp *interp, int code, int level,
 KIV_INTERNAL Kiv_Obj *KivNoErrorStack(Kiv_Interp *interp, Kiv_Obj *options);
 KIV_INTERNAL Kiv_ObjCmdProc KivReturnObjCmd;
 
+/* format and scan (kivFormat.cc, kivScan.cc). */
+KIV_INTERNAL Kiv_ObjCmdProc KivFormatObjCmd, KivScanObjCmd;
+
 /* interpFlags bit: the next Kiv_WrongNumArgs appends its usage to the
  * current result after " or " (commands offering two syntaxes). */
 constexpr int KIV_INTERP_ALTERNATE_WRONG_ARGS = 0x4000;

@@ -1642,7 +1642,18 @@ extern "C" void KivDeleteNamespaceVars(Namespace *nsPtr) {
 extern "C" void KivDeleteCompiledLocalVars(Interp *iPtr, CallFrame *framePtr) {
     int numLocals = framePtr->numCompiledLocals;
     Var *varPtr = framePtr->compiledLocals;
+    // A plain scalar (no traces, links, searches or namespace hold) only
+    // drops its value: most locals of most calls.
+    constexpr int kNeedsFullUnset = VAR_ARRAY | VAR_LINK | VAR_ALL_TRACES | VAR_SEARCH_ACTIVE
+            | VAR_NAMESPACE_VAR;
     for (int i = 0; i < numLocals; i++, varPtr++) {
+        if ((varPtr->varFlags & kNeedsFullUnset) == 0) {
+            if (Kiv_Obj *objPtr = varPtr->value.objPtr; objPtr != nullptr) {
+                varPtr->value.objPtr = nullptr;
+                Kiv_DecrRefCount(objPtr);
+            }
+            continue;
+        }
         UnsetVarStruct(varPtr, nullptr, iPtr, LocalName(framePtr, i), nullptr,
                 KIV_TRACE_UNSETS, i);
         if (varPtr->varFlags & VAR_ALL_TRACES) {
