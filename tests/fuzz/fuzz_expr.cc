@@ -110,10 +110,14 @@ bool Skipped(std::string_view input) {
     if (powers >= 2) {
         return true;
     }
+    // With a power or a shift, counts made by multiplying small numbers
+    // (9 << 13 * 810 * 89) count too: at most eight digits in all.
     int digits = 0;
+    int allDigits = 0;
     for (char c : input) {
         digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-        if (powers > 0 && digits >= 4) {
+        allDigits += (c >= '0' && c <= '9');
+        if (powers > 0 && (digits >= 4 || allDigits > 8)) {
             return true;
         }
     }
