@@ -90,6 +90,37 @@ function programs.dict()
     return s
 end
 
+function programs.words()
+    -- 200000 words from 5000 distinct ones, split apart and counted.
+    local parts = {}
+    for i = 0, 199999 do
+        parts[#parts + 1] = "w" .. (i * 7919 % 5000)
+    end
+    local text = table.concat(parts, " ")
+    local counts, distinct = {}, 0
+    for w in string.gmatch(text, "[^ ]+") do
+        local c = counts[w]
+        if not c then
+            distinct = distinct + 1
+            c = 0
+        end
+        counts[w] = c + 1
+    end
+    return distinct * 1000 + counts["w42"]
+end
+
+function programs.append()
+    -- Lua strings are immutable and each concatenation copies the whole
+    -- string, so the pieces are gathered in a table and joined, as Lua
+    -- programs build long strings.
+    local parts = {}
+    for i = 1, 1000000 do
+        parts[i] = tostring(i)
+    end
+    local s = table.concat(parts)
+    return #s
+end
+
 local run = programs[arg[1]] or error("unknown program " .. tostring(arg[1]))
 local start = os.clock()
 local result = run()

@@ -81,8 +81,25 @@ sub prog_text {
     return $n;
 }
 
+sub prog_words {
+    # 200000 words from 5000 distinct ones, split apart and counted.
+    my $text = join(" ", map { "w" . ($_ * 7919 % 5000) } 0 .. 199999);
+    my %counts;
+    $counts{$_}++ for split(/ /, $text);
+    return scalar(keys %counts) * 1000 + $counts{"w42"};
+}
+
+sub prog_append {
+    my $s = "";
+    for my $i (1 .. 1000000) {
+        $s .= $i;
+    }
+    return length($s);
+}
+
 my %programs = (incr => \&prog_incr, fib => \&prog_fib, calls => \&prog_calls,
-                lappend => \&prog_lappend, dict => \&prog_dict, text => \&prog_text);
+                lappend => \&prog_lappend, dict => \&prog_dict, text => \&prog_text,
+                words => \&prog_words, append => \&prog_append);
 my $run = $programs{$ARGV[0]} or die "unknown program $ARGV[0]\n";
 my $start = clock_gettime(CLOCK_PROCESS_CPUTIME_ID);
 my $result = $run->();

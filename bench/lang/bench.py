@@ -77,6 +77,22 @@ def prog_text():
     return n
 
 
+def prog_words():
+    # 200000 words from 5000 distinct ones, split apart and counted.
+    text = " ".join("w%d" % (i * 7919 % 5000) for i in range(200000))
+    counts = {}
+    for w in text.split(" "):
+        counts[w] = counts.get(w, 0) + 1
+    return len(counts) * 1000 + counts["w42"]
+
+
+def prog_append():
+    s = ""
+    for i in range(1, 1000001):
+        s += str(i)
+    return len(s)
+
+
 def main():
     run = globals()["prog_" + sys.argv[1]]
     start = time.process_time()

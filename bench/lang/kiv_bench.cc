@@ -179,6 +179,23 @@ const Program programs[] = {
         "    return $n\n"
         "}\nrun",
         nullptr},
+    {"words", "5000040",
+        "proc run {} {\n"
+        "    set l {}\n"
+        "    for {set i 0} {$i < 200000} {incr i} {lappend l w[expr {$i * 7919 % 5000}]}\n"
+        "    set text [join $l \" \"]\n"
+        "    set counts {}\n"
+        "    foreach w [split $text \" \"] {dict incr counts $w}\n"
+        "    return [expr {[dict size $counts] * 1000 + [dict get $counts w42]}]\n"
+        "}\nrun",
+        nullptr},
+    {"append", "5888896",
+        "proc run {} {\n"
+        "    set s {}\n"
+        "    for {set i 1} {$i <= 1000000} {incr i} {append s $i}\n"
+        "    return [string length $s]\n"
+        "}\nrun",
+        nullptr},
 };
 
 [[noreturn]] void Fail(Kiv_Interp *interp, const char *what) {

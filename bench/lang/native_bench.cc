@@ -136,6 +136,38 @@ long ProgText() {
     return n;
 }
 
+long ProgWords() {
+    // 200000 words from 5000 distinct ones, split apart and counted.
+    std::string text;
+    for (long i = 0; i < 200000; i++) {
+        Opaque(i);
+        if (i > 0) {
+            text += ' ';
+        }
+        text += 'w';
+        text += std::to_string(i * 7919 % 5000);
+    }
+    std::unordered_map<std::string, long> counts;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        counts[text.substr(start, end - start)]++;
+        start = end + 1;
+    }
+    return static_cast<long>(counts.size()) * 1000 + counts["w42"];
+}
+
+long ProgAppend() {
+    std::string s;
+    for (long i = 1; i <= 1000000; i++) {
+        Opaque(i);
+        s += std::to_string(i);
+    }
+    return static_cast<long>(s.size());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -145,6 +177,7 @@ int main(int argc, char **argv) {
     } programs[] = {
         {"incr", ProgIncr}, {"fib", ProgFib}, {"calls", ProgCalls},
         {"lappend", ProgLappend}, {"dict", ProgDict}, {"text", ProgText},
+        {"words", ProgWords}, {"append", ProgAppend},
     };
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s PROGRAM\n", argv[0]);

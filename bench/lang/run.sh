@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the same six programs in Kiv, Python 3, Perl 5, Lua 5.4 and plain
+# Runs the same eight programs in Kiv, Python 3, Perl 5, Lua 5.4 and plain
 # C++, interleaved (every round runs each program once in each language),
 # and prints the median time of each and the ratio of Kiv to each other
 # language as a table.  Installs python3, perl and lua5.4 from Debian
@@ -7,7 +7,7 @@
 # and the C++ programs.
 #
 # Environment: ROUNDS (default 5), PROGRAMS (default "incr fib calls lappend
-# dict text"), KIV_FORM (auto|standin|language, passed to the Kiv driver),
+# dict text words append"), KIV_FORM (auto|standin|language, passed to the Kiv driver),
 # BENCH_CPU (a CPU number: pin every run to it with taskset), BUILD_DIR
 # (default build-lang in the repository root).
 set -euo pipefail
@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 rounds=${ROUNDS:-5}
-programs=(${PROGRAMS:-incr fib calls lappend dict text})
+programs=(${PROGRAMS:-incr fib calls lappend dict text words append})
 build=${BUILD_DIR:-$root/build-lang}
 form=${KIV_FORM:-auto}
 
@@ -43,7 +43,7 @@ declare -A cmd=(
 impls=(kiv python perl lua cpp)
 declare -A expected=(
   [incr]=10000000 [fib]=196418 [calls]=6 [lappend]=500000500000 [dict]=45000150000
-  [text]=2200058
+  [text]=2200058 [words]=5000040 [append]=5888896
 )
 pin=()
 if [[ -n "${BENCH_CPU:-}" ]]; then
