@@ -71,6 +71,24 @@ inline void CacheInteger(Kiv_Obj *objPtr) {
     }
 }
 
+// Stores a new integer value into a plain local holding valuePtr: in place
+// when only the variable holds it, else as a fresh value.  Returns the
+// variable's value afterwards.
+inline Kiv_Obj *StoreLocalInteger(Var *varPtr, Kiv_Obj *valuePtr, Kiv_WideInt sum) {
+    if (valuePtr->refCount == 1) {
+        valuePtr->intRep.wideValue = sum;
+        if (valuePtr->bytes != nullptr) {
+            Kiv_InvalidateStringRep(valuePtr);
+        }
+        return valuePtr;
+    }
+    Kiv_Obj *newPtr = Kiv_NewWideIntObj(sum);
+    newPtr->refCount = 1;
+    varPtr->value.objPtr = newPtr;
+    Kiv_DecrRefCount(valuePtr);
+    return newPtr;
+}
+
 // The boolean value of a jump or test operand.
 inline int TestBoolean(Kiv_Interp *interp, Kiv_Obj *objPtr, int *boolPtr) {
     if (objPtr->objType == &kivIntType) {
@@ -904,19 +922,7 @@ op_INST_INCR_SCALAR1_IMM: {
         Kiv_WideInt sum;
         if (!__builtin_add_overflow(valuePtr->intRep.wideValue, static_cast<Kiv_WideInt>(incr),
                 &sum)) {
-            if (valuePtr->refCount == 1) {
-                // Only the variable holds it: update in place.
-                valuePtr->intRep.wideValue = sum;
-                if (valuePtr->bytes != nullptr) {
-                    Kiv_InvalidateStringRep(valuePtr);
-                }
-            } else {
-                Kiv_Obj *newPtr = Kiv_NewWideIntObj(sum);
-                newPtr->refCount = 1;
-                varPtr->value.objPtr = newPtr;
-                Kiv_DecrRefCount(valuePtr);
-                valuePtr = newPtr;
-            }
+            valuePtr = StoreLocalInteger(varPtr, valuePtr, sum);
             if (pc[3] == INST_POP) {
                 NEXT_INST(4);
             }
@@ -950,18 +956,7 @@ op_INST_INCR_SCALAR_1: {
             && valuePtr->objType == &kivIntType && incrPtr->objType == &kivIntType
             && !__builtin_add_overflow(valuePtr->intRep.wideValue, incrPtr->intRep.wideValue,
                     &sum)) {
-        if (valuePtr->refCount == 1) {
-            valuePtr->intRep.wideValue = sum;
-            if (valuePtr->bytes != nullptr) {
-                Kiv_InvalidateStringRep(valuePtr);
-            }
-        } else {
-            Kiv_Obj *newPtr = Kiv_NewWideIntObj(sum);
-            newPtr->refCount = 1;
-            varPtr->value.objPtr = newPtr;
-            Kiv_DecrRefCount(valuePtr);
-            valuePtr = newPtr;
-        }
+        valuePtr = StoreLocalInteger(varPtr, valuePtr, sum);
         if (pc[2] == INST_POP) {
             POP_DROP();
             NEXT_INST(3);
